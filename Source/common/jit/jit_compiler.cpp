@@ -860,7 +860,9 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     }
     namespace NB = VCSMirel2::NativeBinding;
     const auto* pAccess = FindSiteAccess(m_pCode + n2);
-    if (pAccess == nullptr || pAccess->m_nOperation == NB::DIRECT_KEPT_CALL) {
+    if (pAccess == nullptr || pAccess->m_nOperation == NB::DIRECT_KEPT_CALL ||
+        pAccess->m_nOperation == NB::DIRECT_RELEASE_SHARED ||
+        pAccess->m_nOperation == NB::DIRECT_SITE_CALL) {
         return false;
     }
     const bool bStore = pAccess->m_nOperation == NB::DIRECT_SET_INTEGER ||

@@ -587,6 +587,14 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
         pCell->m_pfnOnly = reinterpret_cast<const void*>(m_pDirectAccess->m_pfnInline);
     }
     pCell->m_nKey = UINT64_MAX;
+    // A site with a cell of its own for the call (zeros at first).
+    void* pSiteCell = nullptr;
+    if (m_pDirectAccess != nullptr &&
+        m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_SITE_CALL &&
+        m_pDirectAccess->m_pfnSiteCall != nullptr && m_pDirectAccess->m_nSiteCellBytes != 0 &&
+        pToVariant == nullptr) {
+        pSiteCell = m_pOwnCode->AllocateData(m_pDirectAccess->m_nSiteCellBytes);
+    }
     // eax = the stack pointer's low word (held from a push just before, or
     // read), rcx = the cell.
     LoadStackPointerLow();
@@ -639,8 +647,25 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nIndex), 4));
     Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nAddress + 5), 4));
     Emit(MovRR(RDI, RBX));
+    CodePos pToAnswer = nullptr;
+    if (pSiteCell != nullptr) {
+        // The site's variant the one described: its call with the site's
+        // own cell (rdx), which answers as the variant would.
+        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(m_pDirectAccess->m_pfnInline))));
+        Emit(EncodeRM(0x3B, 1, RDX,
+                      Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))),
+                      W64));  // cmp rdx, [r8].variant
+        const CodePos pToVariantCall = EmitJcc(CC_NE);
+        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(pSiteCell))));
+        EmitCallAbsolute(reinterpret_cast<const void*>(m_pDirectAccess->m_pfnSiteCall));
+        pToAnswer = EmitImm(EncodeJump());
+        PatchBranch(pToVariantCall, GetPosition());
+    }
     Emit(EncodeRM(0xFF, 1, 2,
                   Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant)))));  // call
+    if (pToAnswer != nullptr) {
+        PatchBranch(pToAnswer, GetPosition());
+    }
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     pFinishText = EmitJcc(CC_NE);
     return true;
@@ -723,6 +748,17 @@ void X86GenericAssembler::EmitDirectElementAccess(
         EmitDirectMethodCode(d, toDone);
         return;
     }
+    if (d.m_nOperation == NB::DIRECT_RELEASE_SHARED) {
+        EmitDirectRelease(d, toDone);
+        return;
+    }
+    if (d.m_nOperation == NB::DIRECT_SITE_CALL) {
+        return;  // the call itself (EmitNativeCallCell)
+    }
+    if (d.m_nOperation == NB::DIRECT_GET_MEMBER_OBJECT) {
+        EmitDirectMemberObject(d, toDone);
+        return;
+    }
     std::vector<CodePos> toVariant;
     auto smallTag = [](uint64_t n) { return n <= 0x7FFFFFFF; };
     if (!smallTag(d.m_nIntegerTag) || !smallTag(d.m_nRealTag)) {
@@ -797,6 +833,105 @@ void X86GenericAssembler::EmitDirectElementAccess(
     }
 }
 
+void X86GenericAssembler::EmitDirectRelease(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, std::vector<CodePos>& toDone) {
+    std::vector<CodePos> toVariant;
+    EmitVariantAndScriptContextTest(d.m_pfnInline, toVariant);
+    // rdi = the object; null releases nothing.
+    Emit(Load64(RDI, Operand::Mem(RSI, 0)));
+    Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));  // test rdi, rdi
+    const CodePos pToNull = EmitJcc(CC_E);
+    // A count above 1 taken one lower in one swap; the last reference, or a
+    // count another thread changed in between, is the variant's.
+    const Operand count = Operand::Mem(RDI, d.m_nCountOffset);
+    Emit(Load32(RAX, count));
+    Emit(AluImm(ALU_CMP, Operand::Reg(RAX), 1, 0));
+    toVariant.push_back(EmitJcc(CC_LE));
+    Emit(Lea(RDX, Operand::Mem(RAX, -1)));        // lea edx, [rax - 1]
+    Emit(EncodeRM(0x0FB1, 2, RDX, count, LOCK));  // lock cmpxchg [count], edx
+    toVariant.push_back(EmitJcc(CC_NE));
+    PatchBranch(pToNull, GetPosition());
+    // The exception register as the script context's exception word says.
+    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
+    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
+    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
+    Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
+    toDone.push_back(EmitImm(EncodeJump()));
+    for (CodePos p : toVariant) {
+        PatchBranch(p, GetPosition());
+    }
+}
+
+void X86GenericAssembler::EmitDirectMemberObject(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, std::vector<CodePos>& toDone) {
+    namespace NB = VCSMirel2::NativeBinding;
+    using Site = NB::DIRECT_MEMBER_SITE;
+    if (d.m_pfnNoteMemberSite == nullptr || m_pOwnCode == nullptr) {
+        return;
+    }
+    auto* pSite = static_cast<Site*>(m_pOwnCode->AllocateData(sizeof(Site)));
+    if (pSite == nullptr) {
+        return;
+    }
+    auto siteField = [](size_t nOffset) { return Operand::Mem(R10, int32_t(nOffset)); };
+    std::vector<CodePos> toVariant;
+    std::vector<CodePos> toNote;
+    EmitVariantAndScriptContextTest(d.m_pfnInline, toVariant);
+    // rdi = the object, not null; rdx = the name: the site's, and the
+    // object's virtual table the site's (r10).
+    Emit(Load64(RDI, Operand::Mem(RSI, 0)));
+    Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));  // test rdi, rdi
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(Load64(RDX, Operand::Mem(RSI, 8)));
+    Emit(MovImm64(R10, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
+    Emit(EncodeRM(0x3B, 1, RDX, siteField(offsetof(Site, m_pwszName)), W64));
+    toNote.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RAX, Operand::Mem(RDI, 0)));
+    Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_pTable)), W64));
+    toNote.push_back(EmitJcc(CC_NE));
+    // The object's layout the place's; ecx = the record's index, below the
+    // count.
+    Emit(Load64(RDX, siteField(offsetof(Site, m_nPlace))));
+    Emit(Load64(RAX, Operand::Mem(RDI, d.m_nLayoutOffset)));
+    Emit(EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RDX)));  // movzx ecx, dx
+    Emit(ShiftImm(SHIFT_SHR, RDX, 16));
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RDX), W64));  // cmp rax, rdx
+    toNote.push_back(EmitJcc(CC_NE));
+    Emit(EncodeRM(0x3B, 1, RCX, Operand::Mem(RDI, d.m_nCountOffset)));  // cmp ecx, [count]
+    toNote.push_back(EmitJcc(CC_AE));
+    // r11 = the record's value, not null, counted once more: r0.
+    Emit(Load64(R11, Operand::Mem(RDI, d.m_nRecordsOffset)));
+    Emit(Load64(R11, Operand::Mem(R11, RCX, 3, 0)));
+    Emit(Load64(R11, Operand::Mem(R11, d.m_nRecordValueOffset)));
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(AluImm(ALU_ADD, Operand::Mem(R11, d.m_nObjectCountOffset), 1, LOCK));
+    Emit(Store64(Field(RegisterOffset(VCSMirel2Processor::REG_ACC)), R11));
+    // The exception register as the script context's exception word says.
+    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
+    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
+    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
+    Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
+    toDone.push_back(EmitImm(EncodeJump()));
+    // A site that does not match takes what the object says of its place
+    // (rsi and r8 kept for the variant's call after it; two pushes keep the
+    // stack's alignment).
+    for (CodePos p : toNote) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(EncodeOpReg(0x50, RSI));
+    Emit(EncodeOpReg(0x50, R8));
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
+    Emit(Load64(RDI, Operand::Mem(RSI, 0)));
+    Emit(Load64(RSI, Operand::Mem(RSI, 8)));
+    EmitCallAbsolute(reinterpret_cast<const void*>(d.m_pfnNoteMemberSite));
+    Emit(EncodeOpReg(0x58, R8));
+    Emit(EncodeOpReg(0x58, RSI));
+    for (CodePos p : toVariant) {
+        PatchBranch(p, GetPosition());
+    }
+}
+
 bool X86GenericAssembler::EmitElementAccess(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, uint32_t rArray, uint32_t rIndex,
     uint32_t rValue, uint32_t nIndex, uint32_t nStart, uint32_t nCallAddress, uint32_t nAfter,
@@ -804,14 +939,15 @@ bool X86GenericAssembler::EmitElementAccess(
     namespace NB = VCSMirel2::NativeBinding;
     using VCSMirel2::StandardVM;
     const bool bReturn = d.m_nOperation == NB::DIRECT_GET_MEMBER_RETURN_INTEGER;
+    const bool bObject = d.m_nOperation == NB::DIRECT_GET_MEMBER_OBJECT;
     const bool bMember = d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER ||
-                         d.m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER || bReturn;
+                         d.m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER || bReturn || bObject;
     const bool bStore = d.m_nOperation == NB::DIRECT_SET_INTEGER ||
                         d.m_nOperation == NB::DIRECT_SET_REAL ||
                         d.m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER;
     const bool bLoad = d.m_nOperation == NB::DIRECT_GET_INTEGER ||
                        d.m_nOperation == NB::DIRECT_GET_REAL ||
-                       d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER || bReturn;
+                       d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER || bReturn || bObject;
     // A store's value, or a raw return's class, takes the third slot.
     const bool bThird = bStore || bReturn;
     const int32_t nSlots = bThird ? 3 : 2;
@@ -1094,7 +1230,12 @@ void X86GenericAssembler::EmitDirectMethodCode(
 bool X86GenericAssembler::SameMemberRecord(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& a,
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& b) {
-    return a.m_pfnNoteMemberSite == b.m_pfnNoteMemberSite &&
+    // (An object read's record holds a value of any kind: only another
+    // object read takes it.)
+    namespace NB = VCSMirel2::NativeBinding;
+    const bool bObjectA = a.m_nOperation == NB::DIRECT_GET_MEMBER_OBJECT;
+    const bool bObjectB = b.m_nOperation == NB::DIRECT_GET_MEMBER_OBJECT;
+    return bObjectA == bObjectB && a.m_pfnNoteMemberSite == b.m_pfnNoteMemberSite &&
            a.m_nLayoutOffset == b.m_nLayoutOffset && a.m_nCountOffset == b.m_nCountOffset &&
            a.m_nRecordsOffset == b.m_nRecordsOffset &&
            a.m_nRecordValueOffset == b.m_nRecordValueOffset &&
@@ -1169,10 +1310,12 @@ void X86GenericAssembler::EmitDirectMemberAccess(
     Emit(Load64(R11, Operand::Mem(R11, d.m_nRecordValueOffset)));
     Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
     toVariant.push_back(EmitJcc(CC_E));
-    Emit(EncodeRM(0x80, 1, ALU_CMP, Operand::Mem(R11, d.m_nPlainOffset), 0, 0, 1));  // cmp byte
-    toVariant.push_back(EmitJcc(CC_E));
-    Emit(AluImm(ALU_CMP, Operand::Mem(R11, d.m_nValueTypeOffset), d.m_nValueTypeId, 0));
-    toVariant.push_back(EmitJcc(CC_NE));
+    if (d.m_nOperation != NB::DIRECT_GET_MEMBER_OBJECT) {
+        Emit(EncodeRM(0x80, 1, ALU_CMP, Operand::Mem(R11, d.m_nPlainOffset), 0, 0, 1));  // cmp
+        toVariant.push_back(EmitJcc(CC_E));
+        Emit(AluImm(ALU_CMP, Operand::Mem(R11, d.m_nValueTypeOffset), d.m_nValueTypeId, 0));
+        toVariant.push_back(EmitJcc(CC_NE));
+    }
     // What the next site compares (the name is in its slot already).
     Emit(Store64(objectSlot, RDI));
     Emit(Store64(recordSlot, R11));
@@ -1187,6 +1330,12 @@ void X86GenericAssembler::EmitMemberOperation(
     std::vector<CodePos>& toVariant) {
     namespace NB = VCSMirel2::NativeBinding;
     const Operand value = Operand::Mem(R11, d.m_nValueOffset);
+    if (d.m_nOperation == NB::DIRECT_GET_MEMBER_OBJECT) {
+        // rcx = the value, counted once more.
+        Emit(AluImm(ALU_ADD, Operand::Mem(R11, d.m_nObjectCountOffset), 1, LOCK));
+        Emit(MovRR(RCX, R11));
+        return;
+    }
     if (d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER) {
         Emit(Load64(RCX, value));
         return;

@@ -178,6 +178,17 @@ public:
     // match this call has the runtime note it before the variant's call.
     void EmitDirectMethodCode(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                               std::vector<CodePos>& toDone);
+    // The release native's common case (DIRECT_RELEASE_SHARED) with the
+    // slots in rsi and the cell's record in r8: a null object, or a count
+    // that stays above 0, taken without the call.
+    void EmitDirectRelease(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                           std::vector<CodePos>& toDone);
+    // The object member read's common case (DIRECT_GET_MEMBER_OBJECT) with
+    // the slots in rsi and the cell's record in r8: the value at the place
+    // the site's own DIRECT_MEMBER_SITE holds; a site that does not match
+    // takes what the object says first.
+    void EmitDirectMemberObject(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                                std::vector<CodePos>& toDone);
     // EmitElementAccess's common case of an element, with r9 the script
     // context: rcx the number read or stored; every other case jumps
     // through a fix-up in toVariant.

@@ -278,6 +278,27 @@ enum DirectElementOperation : uint32_t {
     // variant in line and keeps the frame and the stack room it knows
     // across the call; a site whose variant is another goes the general way.
     DIRECT_KEPT_CALL = 9,
+    // A release of one reference (one slot: the object). The fast case:
+    // the object is null, or its 32-bit reference count (m_nCountOffset)
+    // is above 1 and a compare-and-swap takes it one lower (another holder
+    // stays, so nothing is reset, pooled or finalized); then the exception
+    // register takes what the script context's exception word says (all
+    // ones when it is not null) and r0 is left as it was. Every other case
+    // (the last reference, a swap that lost) calls the variant.
+    DIRECT_RELEASE_SHARED = 10,
+    // No access of its own: native code gives each call site a cell of
+    // m_nSiteCellBytes bytes (zeros at first, read and written only by
+    // m_pfnSiteCall) and, while the site's variant is the one described,
+    // calls m_pfnSiteCall(context, slots, cell) in its place, which answers
+    // as the variant would.
+    DIRECT_SITE_CALL = 11,
+    // An object member read (two slots: the object, the name): the fast
+    // case of DIRECT_GET_MEMBER_INTEGER up to the record's value, which is
+    // not null (of any kind); then its 32-bit reference count
+    // (m_nObjectCountOffset) takes one more (an atomic add), r0 = the value
+    // and the exception register as the script context's exception word
+    // says.
+    DIRECT_GET_MEMBER_OBJECT = 12,
 };
 // One method call site's answer (in data native code owns): zeros until
 // m_pfnNoteMethodSite fills it. A writer makes the sequence word odd (one
@@ -361,6 +382,11 @@ struct DIRECT_ELEMENT_ACCESS {
     const void* m_pMethodStamp = nullptr;
     void (*m_pfnNoteMethodSite)(void* pScript, const uint64_t* pSlots,
                                 DIRECT_METHOD_SITE* pSite) = nullptr;
+    // Call sites with a cell of their own (DIRECT_SITE_CALL).
+    const char16_t* (*m_pfnSiteCall)(Context* pContext, uint64_t* pSlots, void* pCell) = nullptr;
+    uint32_t m_nSiteCellBytes = 0;
+    // Object member reads (DIRECT_GET_MEMBER_OBJECT).
+    int32_t m_nObjectCountOffset = 0;
 };
 // Registers the description of the native named pwszName as modules name it
 // (the record must outlive its registration); at most 16 names. False when

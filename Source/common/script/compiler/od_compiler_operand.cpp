@@ -472,40 +472,88 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
     Settle();
     NoteCallPosition();
     const SavedTemporaries saved = SaveTemporaries();
-    // The call's place, after the kinds: the native sets it before the
-    // call, as set_currrent_position did.
-    if (m_bPositionInRegister != 0 && m_nPositionRegister >= 0) {
-        m_pMaker->EmitPush(uint32_t(m_nPositionRegister));
-    } else {
-        m_pMaker->EmitLoadInteger(regResult, m_iCurrentPosition);
-        m_pMaker->EmitPush(regResult);
-    }
-    m_pMaker->EmitLoadImmediate(regResult, uint64_t(reinterpret_cast<uintptr_t>(m_pGroup)));
-    m_pMaker->EmitPush(regResult);
-    for (size_t i = n; i-- > 0;) {
-        if (kinds[i] <= kODBoxedLiteralString) {
-            m_pMaker->EmitLoadInteger(regResult, int64_t(kinds[i]));
-        } else {
-            m_pMaker->EmitLoadImmediate(regResult, kinds[i]);
+    // The slots from the last to the first: the call's place after the
+    // kinds (the native sets it before the call, as set_currrent_position
+    // did), the group, the kinds, the arguments, the prototype, n, this, the
+    // overload and the name. The constants go into temporaries of their own
+    // first, when there are enough, so that the pushes follow one another
+    // (native code moves sp once for a run of them); else each goes through
+    // the result register right before its push.
+    const bool bPositionHeld = m_bPositionInRegister != 0 && m_nPositionRegister >= 0;
+    const uint32_t nConstants = uint32_t(n) + 5 + (bPositionHeld ? 0 : 1);
+    // (The saved temporaries are free again: the constants go above every
+    // register the pushes read.)
+    uint32_t nFloor = m_nTemporaries;
+    auto above = [&](int32_t r) {
+        if (r >= int32_t(regTemporaryFirst) && r < int32_t(regTemporaryEnd)) {
+            nFloor = std::max(nFloor, uint32_t(r) + 1 - regTemporaryFirst);
         }
-        m_pMaker->EmitPush(regResult);
+    };
+    if (bPositionHeld) {
+        above(m_nPositionRegister);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        above(arguments[i]->m_nValueRegister);
+    }
+    above(thisOperand.m_nValueRegister);
+    const bool bHeld = nFloor + regTemporaryFirst + nConstants <= regTemporaryEnd;
+    if (bHeld) {
+        m_nTemporaries = nFloor;
+    }
+    std::vector<uint32_t> pushes;
+    auto constant = [&](auto load) {
+        uint32_t r = regResult;
+        if (bHeld) {
+            r = uint32_t(AllocateTemporary());
+        }
+        load(r);
+        if (bHeld) {
+            pushes.push_back(r);
+        } else {
+            m_pMaker->EmitPush(r);
+        }
+    };
+    auto push = [&](uint32_t r) {
+        if (bHeld) {
+            pushes.push_back(r);
+        } else {
+            m_pMaker->EmitPush(r);
+        }
+    };
+    if (bPositionHeld) {
+        push(uint32_t(m_nPositionRegister));
+    } else {
+        constant([&](uint32_t r) { m_pMaker->EmitLoadInteger(r, m_iCurrentPosition); });
+    }
+    constant([&](uint32_t r) {
+        m_pMaker->EmitLoadImmediate(r, uint64_t(reinterpret_cast<uintptr_t>(m_pGroup)));
+    });
+    for (size_t i = n; i-- > 0;) {
+        constant([&](uint32_t r) {
+            if (kinds[i] <= kODBoxedLiteralString) {
+                m_pMaker->EmitLoadInteger(r, int64_t(kinds[i]));
+            } else {
+                m_pMaker->EmitLoadImmediate(r, kinds[i]);
+            }
+        });
     }
     for (size_t i = n; i-- > 0;) {
-        m_pMaker->EmitPush(uint32_t(arguments[i]->m_nValueRegister));
+        push(uint32_t(arguments[i]->m_nValueRegister));
     }
-    m_pMaker->EmitLoadImmediate(regResult, HeldPrototypeAddress(pPrototype));
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitLoadInteger(regResult, int64_t(n));
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
-    if (iPrototype < 0) {
-        m_pMaker->EmitMove(regResult, regAllOnes);
-    } else {
-        m_pMaker->EmitLoadInteger(regResult, iPrototype);
+    constant([&](uint32_t r) { m_pMaker->EmitLoadImmediate(r, HeldPrototypeAddress(pPrototype)); });
+    constant([&](uint32_t r) { m_pMaker->EmitLoadInteger(r, int64_t(n)); });
+    push(uint32_t(thisOperand.m_nValueRegister));
+    constant([&](uint32_t r) {
+        if (iPrototype < 0) {
+            m_pMaker->EmitMove(r, regAllOnes);
+        } else {
+            m_pMaker->EmitLoadInteger(r, iPrototype);
+        }
+    });
+    constant([&](uint32_t r) { m_pMaker->EmitLoadImmediate(r, OperandAddressOf(pwszName)); });
+    for (const uint32_t r : pushes) {
+        m_pMaker->EmitPush(r);
     }
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pwszName));
-    m_pMaker->EmitPush(regResult);
     EmitCallNative(u"__nod_call_function_virtual_boxing", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * (2 * n + 7)));
     RestoreTemporaries(saved);

@@ -4545,8 +4545,9 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
 // tree) live: CallBoxingWith would then pass them on as they are. The
 // caller has checked n and that the slots with the kinds and the position
 // lie inside the stack.
-bool BoxingArgumentObjects(const uint64_t* pArgs, uint64_t n, bool bBorrowed,
-                           ODObject** ppObjects) {
+__attribute__((always_inline)) inline bool BoxingArgumentObjects(const uint64_t* pArgs, uint64_t n,
+                                                                 bool bBorrowed,
+                                                                 ODObject** ppObjects) {
     const uint64_t* pKinds = pArgs + 5 + n;
     for (uint64_t i = 0; i < n; ++i) {
         // (A String literal's kept String, to a native that borrows it, is
@@ -4615,18 +4616,11 @@ bool BoxingArgumentsAsNumbers(ODContext* pScript, const uint64_t* pArgs, uint64_
     return true;
 }
 
-const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pArgs) {
-    OD_INLINE_PROLOGUE
-    if (pArgs[3] > 8 || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * pArgs[3] + 3)) {
-        return INLINE_DECLINED;
-    }
-    SetBoxingCallPosition(pScript, pArgs, pArgs[3]);
-    OD_INLINE_CHECK_SLOT(2);
-    ODObject* pTarget = nullptr;
-    ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs, &pTarget);
-    if (pNative == nullptr) {
-        return INLINE_DECLINED;
-    }
+// The call of a native method that call_function_virtual_boxing's variant
+// makes once the method is found (pTarget: what InlineNativeMethodOf left).
+__attribute__((always_inline)) inline const char16_t* CallNativeMethodBoxing(
+    Context* pContext, ODContext* pScript, uint64_t* pArgs, ODFunctionPrototype* pNative,
+    ODObject* pTarget) {
     // What is_exception would answer, left in its register as the native
     // leaves it (after the scope below has ended).
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
@@ -4657,6 +4651,149 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
         return nullptr;
     }
     return CallBoxingWith(pContext, pScript, pArgs, pNative);
+}
+
+const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    if (pArgs[3] > 8 || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * pArgs[3] + 3)) {
+        return INLINE_DECLINED;
+    }
+    SetBoxingCallPosition(pScript, pArgs, pArgs[3]);
+    OD_INLINE_CHECK_SLOT(2);
+    ODObject* pTarget = nullptr;
+    ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs, &pTarget);
+    if (pNative == nullptr) {
+        return INLINE_DECLINED;
+    }
+    return CallNativeMethodBoxing(pContext, pScript, pArgs, pNative, pTarget);
+}
+
+// One virtual-call site's native method (in data native code owns, zeros
+// until NoteNativeMethodSite fills it): what the method code place said for
+// this's virtual table and class, the name and overload, the method stamp
+// and the context's structure class, at nesting depths up to the limit. A
+// writer makes the sequence word odd (one compare-and-swap: a site another
+// thread is filling is left alone), stores the fields and makes it even
+// again; a reader that finds it even, not 0, and unchanged after its reads
+// read one filling's fields. A site is filled kMethodSiteFills times at
+// most: one that keeps meeting other classes asks the place every call.
+struct NativeMethodSiteCell {
+    uint64_t m_nSequence;
+    const void* m_pTable;  // this's virtual table (a plain or bound instance's)
+    const ODClass* m_pClass;
+    uint64_t m_nName;
+    uint64_t m_nOverload;
+    uint64_t m_nStamp;
+    const ODClass* m_pStructure;
+    const ODClass* m_pDeclaring;
+    ODFunctionPrototype* m_pFound;
+    int64_t m_nDepthLimit;
+};
+
+template <typename T>
+inline T SiteField(T& rField) {
+    return std::atomic_ref<T>(rField).load(std::memory_order_relaxed);
+}
+
+// The site's native method for this call when the site holds this's table
+// and class, the call's name and overload, the method stamp, the context's
+// structure class and a depth limit the nesting depth is within, and the
+// method is called as PlacedNativeMethodHere requires; null otherwise.
+// *ppTarget receives this (its own target) on a hit.
+__attribute__((always_inline)) inline ODFunctionPrototype* NativeMethodOfSite(
+    ODContext* pScript, const uint64_t* pArgs, NativeMethodSiteCell& cell, ODObject** ppTarget) {
+    std::atomic_ref<uint64_t> sequence(cell.m_nSequence);
+    const uint64_t nSequence = sequence.load(std::memory_order_acquire);
+    ODObject* pThis = Obj(pArgs[2]);
+    if ((nSequence & 1) != 0 || nSequence == 0 || pThis == nullptr ||
+        VirtualTableOf(pThis) != SiteField(cell.m_pTable) ||
+        pThis->m_pClass != SiteField(cell.m_pClass) || pArgs[0] != SiteField(cell.m_nName) ||
+        pArgs[1] != SiteField(cell.m_nOverload) || odMethodStamp() != SiteField(cell.m_nStamp) ||
+        pScript->GetBuiltinClass(ODContext::classStructure) != SiteField(cell.m_pStructure) ||
+        t_nODNestingDepth > SiteField(cell.m_nDepthLimit)) {
+        return nullptr;
+    }
+    ODFunctionPrototype* pFound = SiteField(cell.m_pFound);
+    const ODClass* pDeclaring = SiteField(cell.m_pDeclaring);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence.load(std::memory_order_relaxed) != nSequence || pFound == nullptr ||
+        pFound->m_pfnNative == nullptr ||
+        (pFound->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
+        pFound->m_pClass != pDeclaring) {
+        return nullptr;
+    }
+    *ppTarget = pThis;
+    return pFound;
+}
+
+// The site takes what the method code place of this call holds, when
+// PlacedNativeMethodHere has just found pNative there for this (a plain or
+// bound instance, its own target).
+__attribute__((noinline)) void NoteNativeMethodSite(ODContext* pScript, const uint64_t* pArgs,
+                                                    const ODFunctionPrototype* pNative,
+                                                    NativeMethodSiteCell& cell) {
+    ODObject* pThis = Obj(pArgs[2]);
+    const char16_t* pwszName = Text(pArgs[0]);
+    if (pThis == nullptr || pwszName == nullptr || pThis->m_pClass == nullptr) {
+        return;
+    }
+    const void* pTable = VirtualTableOf(pThis);
+    if (pTable != g_pGenericObjectTable.load(std::memory_order_relaxed) &&
+        pTable != g_pNativeObjectTable.load(std::memory_order_relaxed)) {
+        return;
+    }
+    ODClass* pClass = pThis->m_pClass;
+    const MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
+    const uint64_t nStamp = odMethodStamp();
+    if (place.m_nStamp != nStamp || place.m_pClass != pClass || place.m_pwszName != pwszName ||
+        place.m_nOverload != pArgs[1] || place.m_pFound != pNative || place.m_bStructure ||
+        place.m_pStructure != pScript->GetBuiltinClass(ODContext::classStructure) ||
+        place.m_nDepthLimit < 0) {
+        return;
+    }
+    std::atomic_ref<uint64_t> sequence(cell.m_nSequence);
+    uint64_t nSequence = sequence.load(std::memory_order_relaxed);
+    if ((nSequence & 1) != 0 || nSequence >= 2 * VCSMirel2::NativeBinding::kMethodSiteFills ||
+        !sequence.compare_exchange_strong(nSequence, nSequence + 1, std::memory_order_acquire)) {
+        return;
+    }
+    auto store = [](auto& rField, auto value) {
+        std::atomic_ref(rField).store(value, std::memory_order_relaxed);
+    };
+    store(cell.m_pTable, pTable);
+    store(cell.m_pClass, static_cast<const ODClass*>(pClass));
+    store(cell.m_nName, pArgs[0]);
+    store(cell.m_nOverload, pArgs[1]);
+    store(cell.m_nStamp, nStamp);
+    store(cell.m_pStructure, place.m_pStructure);
+    store(cell.m_pDeclaring, place.m_pDeclaring);
+    store(cell.m_pFound, place.m_pFound);
+    store(cell.m_nDepthLimit, int64_t(place.m_nDepthLimit));
+    sequence.store(nSequence + 2, std::memory_order_release);
+}
+
+// call_function_virtual_boxing's variant with the call site's cell (native
+// code's): the method the site holds for this call, else the variant's own
+// search, whose answer the site then takes.
+const char16_t* InlineCallFunctionVirtualBoxingAt(Context* pContext, uint64_t* pArgs,
+                                                  void* pCellBytes) {
+    OD_INLINE_PROLOGUE
+    if (pArgs[3] > 8 || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * pArgs[3] + 3)) {
+        return INLINE_DECLINED;
+    }
+    SetBoxingCallPosition(pScript, pArgs, pArgs[3]);
+    OD_INLINE_CHECK_SLOT(2);
+    auto& cell = *static_cast<NativeMethodSiteCell*>(pCellBytes);
+    ODObject* pTarget = nullptr;
+    ODFunctionPrototype* pNative = NativeMethodOfSite(pScript, pArgs, cell, &pTarget);
+    if (pNative == nullptr) {
+        pNative = InlineNativeMethodOf(pScript, pArgs, &pTarget);
+        if (pNative == nullptr) {
+            return INLINE_DECLINED;
+        }
+        NoteNativeMethodSite(pScript, pArgs, pNative, cell);
+    }
+    return CallNativeMethodBoxing(pContext, pScript, pArgs, pNative, pTarget);
 }
 
 // Each row with the slots its variant reads (none for the function code:
@@ -5068,7 +5205,7 @@ namespace {
 // the instance's layout (see the member places by layout above), read, or
 // written in place reduced to its width; everything else calls the inline
 // variant, after NoteMemberSite had the site remember the instance's place.
-VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directMemberAccess[3] = {};
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directMemberAccess[4] = {};
 
 // ODInteger::Reduce's mask and sign of each width code.
 constexpr uint64_t kMemberWidthMasks[2 * ODInteger::kWidthCount] = {
@@ -5129,6 +5266,8 @@ void RegisterDirectMemberNatives() {
         {u"__nod_set_member_integer", &InlineSetMemberInteger, NB::DIRECT_SET_MEMBER_INTEGER},
         {u"__nod_get_member_return_integer", &InlineGetMemberReturnInteger,
          NB::DIRECT_GET_MEMBER_RETURN_INTEGER},
+        // Any object: InlineGetMemberAs's value, counted.
+        {u"__nod_get_member_as", &InlineGetMemberAs, NB::DIRECT_GET_MEMBER_OBJECT},
     };
     static_assert(std::size(rows) == std::size(g_directMemberAccess));
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -5157,6 +5296,7 @@ void RegisterDirectMemberNatives() {
         // (IntegerOfReturnClass).
         d.m_nClassOffset = int32_t(offsetof(ODObject, m_pClass));
         d.m_nIntegerClassOffset = ODContext::GetBuiltinClassFieldOffset(ODContext::classInteger);
+        d.m_nObjectCountOffset = int32_t(offsetof(ODObject, m_nRefCount));
         // The variants write r0 and r13 only (see RuntimeCacheRegisterKeeper).
         d.m_bKeepsRegisters = true;
         NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);
@@ -5275,6 +5415,53 @@ void RegisterKeptCallNatives() {
         d.m_bKeepsRegisters = true;
         NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);
     }
+}
+
+// The release native's common case for native code: null, or an object
+// whose count stays above 0 (ReleaseObject's own decrement: another holder
+// remains, so nothing is reset, pooled or finalized); the last reference and
+// everything else calls the inline variant, whose release runs no script
+// code either, so that native code keeps its registers and frame across the
+// call.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directReleaseAccess = {};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+void RegisterDirectReleaseNative() {
+    namespace NB = VCSMirel2::NativeBinding;
+    static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
+                  std::atomic<int32_t>::is_always_lock_free);
+    NB::DIRECT_ELEMENT_ACCESS& d = g_directReleaseAccess;
+    d.m_pfnInline = &InlineReleaseRef;
+    d.m_nOperation = NB::DIRECT_RELEASE_SHARED;
+    d.m_nExceptionRegister = kNumberNativeExceptionRegister;
+    d.m_nExceptionOffset = ODContext::GetExceptionFieldOffset();
+    d.m_nCountOffset = int32_t(offsetof(ODObject, m_nRefCount));
+    // The variant writes r13 only: it runs no script code (a last release
+    // that might is left to the native).
+    d.m_bKeepsRegisters = true;
+    NB::RegisterDirectElementAccess(u"__nod_release_ref", &d);
+}
+#pragma GCC diagnostic pop
+
+// The virtual call of a native method from native code: each call site
+// has a cell of its own (NativeMethodSiteCell) that answers the method
+// without the place's search while the class, the method stamp and the
+// rest hold (InlineCallFunctionVirtualBoxingAt); the interpreter's loop
+// calls the variant as before.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directSiteCallAccess = {};
+
+void RegisterDirectSiteCallNative() {
+    namespace NB = VCSMirel2::NativeBinding;
+    NB::DIRECT_ELEMENT_ACCESS& d = g_directSiteCallAccess;
+    d.m_pfnInline = &InlineCallFunctionVirtualBoxing;
+    d.m_nOperation = NB::DIRECT_SITE_CALL;
+    d.m_nExceptionRegister = kNumberNativeExceptionRegister;
+    d.m_pfnSiteCall = &InlineCallFunctionVirtualBoxingAt;
+    d.m_nSiteCellBytes = uint32_t(sizeof(NativeMethodSiteCell));
+    // A native method runs anything.
+    d.m_bKeepsRegisters = false;
+    NB::RegisterDirectElementAccess(u"__nod_call_function_virtual_boxing", &d);
 }
 
 // The element number natives' common case for native code: an element held
@@ -5414,6 +5601,8 @@ bool odRegisterRuntimeSupportNatives() {
             RegisterDirectMemberNatives();
             RegisterDirectMethodNative();
             RegisterKeptCallNatives();
+            RegisterDirectReleaseNative();
+            RegisterDirectSiteCallNative();
         }
     });
     return g_bRegistered;

@@ -2511,6 +2511,137 @@ Ondrel::ODObject* DifferentialNativeW(Ondrel::ODContext* pContext, void*, Ondrel
     return pContext->NewInteger(n + 2000, Ondrel::ODInteger::widthS64);
 }
 
+// Releases of objects that another holder keeps (an element, a member, a
+// local, a method's returned member): nothing runs, and the finalizer runs
+// at the release of the last reference, in the interpreter's order, whether
+// that release is a temporary's, a local's or an assignment's; an error
+// after such releases keeps its line and column.
+TEST_P(DifferentialTest, ReleasesOfObjectsOthersHold) {
+    static const Case kCases[] = {
+        {u"var log = \"\";\n"
+         u"class K { String n; K(String x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"class H { K k; K[] ks; K get() { return k; } }\n"
+         u"function f()\n{\n  H h = new H();\n  h.ks = new K[3];\n"
+         u"  for (int i = 0; i < 3; i++) h.ks[i] = new K(\"k\" + i);\n"
+         u"  h.k = new K(\"m\");\n"
+         u"  for (int i = 0; i < 6; i++) {\n    K a = h.ks[i % 3];\n    log += a.n;\n"
+         u"    K b = h.k;\n    log += b.n;\n    h.get();\n  }\n"
+         u"  h.ks[1] = null;\n  log += \"|\";\n  h.k = new K(\"z\");\n  log += \"|\";\n"
+         u"  h = null;\n  return log;\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K { String n; K(String x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"function f()\n{\n  K keep = new K(\"a\");\n"
+         u"  for (int i = 0; i < 3; i++) {\n    new K(\"t\" + i);\n    K c = keep;\n"
+         u"    log += i;\n  }\n  keep = null;\n  log += \"!\";\n  return log;\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K { String n; K(String x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"class H { K[] ks; }\n"
+         u"function f()\n{\n  H h = new H();\n  h.ks = new K[2];\n  h.ks[0] = new K(\"p\");\n"
+         u"  for (int i = 0; i < 4; i++) {\n    K a = h.ks[i];\n    log += a.n;\n  }\n"
+         u"  return log;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// One call site of a native method that meets several receivers: the
+// base class's instances (the native), a subclass's that inherit it (another
+// class at the same site, more often than a site remembers a class), a
+// subclass's that override it with a script method, and null (the error with
+// its line and column); then, between calls, the base's native replaced by
+// another (an error for 4 inside the loop) and a script method added to the
+// subclass that inherited the native. Each call gives what the interpreter
+// gives after the same changes.
+TEST_P(DifferentialTest, NativeMethodSiteMeetsOtherReceivers) {
+    const char16_t* pwszClasses =
+        u"class C extends B { }\n"
+        u"class D extends B { long v(long k) { return k * 2; } }\n"
+        u"class E { long v(long k) { return k - 7; } }\n";
+    const char16_t* pwszFunctions =
+        u"function f() { B b = new B(); B c = new C(); B d = new D(); long s = 0;\n"
+        u"  for (int i = 0; i < 200; i += 1) {\n"
+        u"    B x = b;\n"
+        u"    if (i % 3 == 1) x = c;\n"
+        u"    if (i % 7 == 5) x = d;\n"
+        u"    s = (s * 7 + x.v(i)) % 1000003;\n"
+        u"  }\n"
+        u"  return s; }\n"
+        u"function g() { B x = new C(); long s = x.v(1);\n"
+        u"  x = null;\n"
+        u"  return s + x.v(2); }\n"
+        u"function h() { B x = new B(); long s = 0;\n"
+        u"  for (int i = 0; i < 6; i += 1)\n"
+        u"    s = s * 10 + x.v(i) % 10;\n"
+        u"  return s; }\n";
+    auto run = [&](bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps;
+        EXPECT_EQ(Run(u"class B { long n = 1; }\nvar r = null;"), "");
+        auto* pB = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+        if (pB == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k", nullptr,
+                                         &DifferentialNativeV, nullptr, 0),
+                  nullptr);
+        EXPECT_EQ(Run(pwszClasses), "");
+        EXPECT_EQ(Run(pwszFunctions), "");
+        auto call = [&](const char16_t* pwszCall) {
+            Run(u"r = null;");
+            const std::string strError = Run(pwszCall);
+            strSteps += ScriptTest::Text(Defined(u"r"));
+            if (!strError.empty()) {
+                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                            std::to_string(ErrorColumn());
+                m_pContext->ClearException();
+            }
+            strSteps += ";";
+        };
+        for (const char16_t* pwszCall : {u"r = f();", u"r = g();", u"r = h();", u"r = f();"}) {
+            call(pwszCall);
+        }
+        if (bCompile) {
+            for (const char16_t* pwszName : {u"f", u"g", u"h"}) {
+                EXPECT_TRUE(IsCompiled(Prototype(pwszName))) << ScriptTest::Utf8(pwszName);
+            }
+        }
+        // The base's native replaced: the method stamp moves.
+        EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k", nullptr,
+                                         &DifferentialNativeW, nullptr, 0),
+                  nullptr);
+        for (const char16_t* pwszCall : {u"r = h();", u"r = f();", u"r = g();"}) {
+            call(pwszCall);
+        }
+        // A script method added to the subclass that inherited the native.
+        auto* pC = vslDynamicCast<Ondrel::ODClass>(Defined(u"C"));
+        auto* pE = vslDynamicCast<Ondrel::ODClass>(Defined(u"E"));
+        if (pC == nullptr || pE == nullptr) {
+            ADD_FAILURE() << "classes missing";
+            return strSteps;
+        }
+        Ondrel::ODFunctionObject* pOther = pE->FindMethod(u"v");
+        pC->AddMethod(m_pContext, u"v", new Ondrel::ODFunctionObject(m_pContext, *pOther));
+        m_pContext->ReleaseObject(pOther);
+        for (const char16_t* pwszCall : {u"r = g();", u"r = f();", u"r = h();"}) {
+            call(pwszCall);
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    const std::string strInterpreted = run(false);
+    EXPECT_EQ(strInterpreted,
+              "937457;2003;12345;937457;"
+              "null!w: refused 4@14:408;286392;3003;"
+              "1996;659325;null!w: refused 4@14:408;");
+    EXPECT_EQ(run(true), strInterpreted);
+}
+
 // A native method that compiled functions were made against, redefined by
 // the host with another native of the same signature (the old overload
 // goes, nothing else keeps it): calls on an object and on a null this,
@@ -6431,6 +6562,44 @@ TEST_P(DifferentialTest, ObjectMemberSitesFollowClassesAndTheirChanges) {
         u"var b = new P(); b.x = \"bx\"; s += \",\" + g(b, 2) + \",\" + g(a, 3) + \",\" + "
         u"g(b, 4) + \",\" + b.a + \",\" + b.z;");
     EXPECT_EQ(strResult, "xx1,xx2,bxbx2,xx3,bxbx4,5,5|") << strResult;
+}
+
+// Object members read in loops, where native code reads them itself behind
+// each site's place: the value is the member's own object (== holds, a
+// change through it is seen), counted while a local holds it (its finalizer
+// runs only at the last release, after the member is replaced), members of
+// every kind (an array, a String, a bound value, null) and instances of
+// classes whose tables place the member elsewhere at one site, and a null
+// instance met after the site was filled, with the error's line and column.
+TEST_P(DifferentialTest, ObjectMembersReadInLoops) {
+    static const Case kCases[] = {
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"class H { K k = new K(1); String[] w = new String[3];\n"
+         u"  String run() { String r = \"\";\n"
+         u"    for (int i = 0; i < 6; i += 1) {\n"
+         u"      K a = k;\n      w[i % 3] = \"\" + i;\n      String[] v = w;\n"
+         u"      r += a.n + v[i % 3] + (a == k) + \",\";\n"
+         u"      if (i == 2) { k = new K(2); log += \"|\"; }\n      a.n += 10;\n    }\n"
+         u"    return r; } }\n"
+         u"function f() { H h = new H(); String r = h.run(); h = null; return r + log; }\n",
+         true},
+        {u"class A { String s = \"a\"; long x = 1; String[] w = null;\n"
+         u"  String get(int i) { String t = s; String[] u = w; return t + (u == null); } }\n"
+         u"class B extends A { long y = 2; }\n"
+         u"class C { long z = 0; String s = \"c\"; }\n"
+         u"function f() { A[] o = new A[3]; o[0] = new A(); o[1] = new B(); o[2] = new A();\n"
+         u"  o[2].w = new String[1]; String r = \"\";\n"
+         u"  for (int i = 0; i < 9; i += 1) { r += o[i % 3].get(i) + \",\"; }\n"
+         u"  return r; }\n",
+         true},
+        {u"class A { String s = \"a\"; }\n"
+         u"function f()\n{\n  A[] o = new A[3];\n  o[0] = new A();\n  o[1] = new A();\n"
+         u"  String r = \"\";\n  for (int i = 0; i < 3; i += 1) {\n    A p = o[i];\n"
+         u"    String t = p.s;\n    r += t;\n  }\n  return r;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
 }
 
 // A store into an element that an array does not hold (a text index, or a
