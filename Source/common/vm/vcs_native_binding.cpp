@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/vm/vcs_context.h"
+#include "common/vm/vcs_outside_vm_scope.h"
 #include "common/vm/vcs_object_heap.h"
 #include "common/vm/vcs_system_call.h"
 #include "common/vm/vcs_thread.h"
@@ -350,58 +351,12 @@ const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative) {
     return pfnNative != nullptr ? InlineNatives().Find(pfnNative) : nullptr;
 }
 
-namespace {
-
-uint32_t WorldMask() {
-    return std::atomic_ref<uint32_t>(VCSMirel2Processor::maskGlobalInterrupt)
-        .load(std::memory_order_seq_cst);
+void OutsideVMScope::SignalLeave() {
+    VCSMirel2Processor::signalLeave->SetSignal();
 }
 
-}  // namespace
-
-// The scope keeps what code running on the context has attached across the
-// call: the code image and its native tables, the context's attachment
-// epoch (which moves whenever code runs on the context or its stack segment
-// or the compiler's translation records are written) and the mapping
-// generation they hold for.
-OutsideVMScope::OutsideVMScope(Context* pContext)
-    : m_pContext(pContext),
-      m_nGeneration(VCSMirel2Processor::g_nMappingGeneration.load(std::memory_order_seq_cst)),
-      m_pImage(pContext->codeImage),
-      m_pNativeImage(pContext->nativeImage),
-      m_pNativeBase(pContext->nativeBase),
-      m_pNativeOrigin(pContext->nativeOrigin),
-      m_nSize(pContext->codeSize),
-      m_hCode(pContext->ipHandle),
-      m_nAttachEpoch(pContext->attachEpoch) {
-    // Left the way the interpreter loop leaves the count: a holder waiting
-    // for it to reach 0 hears of it.
-    std::atomic_ref<uint32_t>(VCSMirel2Processor::countRuningContext)
-        .fetch_sub(1, std::memory_order_seq_cst);
-    if ((WorldMask() & VCSMirel2Processor::FLAG_STOP_THE_WORLD) != 0) {
-        VCSMirel2Processor::signalLeave->SetSignal();
-    }
-}
-
-OutsideVMScope::~OutsideVMScope() {
-    // Counted again first, then the flag looked at (the loop's admission):
-    // a stopped world, or anything the code attached no longer as it was,
-    // ends the pass at the next instruction, before VM memory is touched.
-    // Also when the work throws: the loop's own leaving then finds the count
-    // it expects.
-    std::atomic_ref<uint32_t>(VCSMirel2Processor::countRuningContext)
-        .fetch_add(1, std::memory_order_seq_cst);
-    const Context* c = m_pContext;
-    const bool bKept =
-        (WorldMask() & VCSMirel2Processor::FLAG_STOP_THE_WORLD) == 0 &&
-        m_nGeneration == VCSMirel2Processor::g_nMappingGeneration.load(std::memory_order_seq_cst) &&
-        c->translationVolatile == 0 && m_pImage == c->codeImage &&
-        m_pNativeImage == c->nativeImage && m_pNativeBase == c->nativeBase &&
-        m_pNativeOrigin == c->nativeOrigin && m_nSize == c->codeSize && m_hCode == c->ipHandle &&
-        m_nAttachEpoch == c->attachEpoch;
-    if (!bKept) {
-        m_pContext->RaiseFlags(VCSMirel2Processor::FLAG_RUN_STATE_CHANGED);
-    }
+void OutsideVMScope::RaiseRunStateChanged(Context* pContext) {
+    pContext->RaiseFlags(VCSMirel2Processor::FLAG_RUN_STATE_CHANGED);
 }
 
 const char16_t* CallOutsideVM(Context* pContext, NativeFunction pfnNative, uint64_t* pArgs) {
@@ -421,7 +376,7 @@ struct DirectElementRow {
     const char16_t* m_pwszName = nullptr;
     const DIRECT_ELEMENT_ACCESS* m_pAccess = nullptr;
 };
-constexpr uint32_t kDirectElementRows = 16;
+constexpr uint32_t kDirectElementRows = 32;
 
 std::mutex& DirectElementMutex() {
     static auto* s_pMutex = new std::mutex();

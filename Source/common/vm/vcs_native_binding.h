@@ -180,6 +180,10 @@ QGX_EXPORT const char16_t* CallOutsideVM(Context* pContext, NativeFunction pfnNa
 // scope ends, where the scope raises the flag as CallOutsideVM raises it.
 // The variant's tests that decide the way come before the scope; nothing of
 // VM memory (the slots neither) is read or written after it ends.
+// Both steps are made in line (a variant calls a native through it on every
+// call; common/vm/vcs_outside_vm_scope.h defines them, and every user of the
+// scope includes it); only the rare cases (a world being stopped, a flag to
+// raise) call.
 class QGX_EXPORT OutsideVMScope {
 public:
     explicit OutsideVMScope(Context* pContext);
@@ -188,6 +192,9 @@ public:
     OutsideVMScope& operator=(const OutsideVMScope&) = delete;
 
 private:
+    static void SignalLeave();
+    static void RaiseRunStateChanged(Context* pContext);
+
     Context* m_pContext;
     uint64_t m_nGeneration;
     const uint8_t* m_pImage;

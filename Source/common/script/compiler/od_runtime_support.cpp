@@ -39,6 +39,7 @@
 #include "common/script/library/od_core_classes.h"
 #include "common/script/library/od_number_class.h"
 #include "common/system/s_string.h"
+#include "common/vm/vcs_outside_vm_scope.h"
 #include "common/vm/vcs_virtual_machine.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODPointerMapper, "Ondrel::ODPointerMapper", VCSMirel2::Object)
