@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "common/script/compiler/od_native_slots.h"
 #include "common/script/compiler/od_runtime_support.h"
@@ -344,6 +345,24 @@ bool odRegisterLiteralNatives() {
         s_booleanRelease.m_bKeepsRegisters = true;
         VCSMirel2::NativeBinding::RegisterDirectElementAccess(u"__nod_operator_boolean_release",
                                                               &s_booleanRelease);
+        // The equality truths' variants likewise: they take only operands
+        // whose comparison runs no script code (every other pair is
+        // refused, and the general call runs it) and write r0 and the
+        // exception register.
+        static VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS s_equalityTruth[2] = {};
+        const std::pair<const char16_t*, VCSMirel2::NativeFunction> truths[] = {
+            {u"__nod_operator_equal_truth", &EqualityTruthInline<true>},
+            {u"__nod_operator_not_equal_truth", &EqualityTruthInline<false>},
+        };
+        static_assert(std::size(truths) == std::size(s_equalityTruth));
+        for (size_t i = 0; i < std::size(truths); ++i) {
+            VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d = s_equalityTruth[i];
+            d.m_pfnInline = truths[i].second;
+            d.m_nOperation = VCSMirel2::NativeBinding::DIRECT_KEPT_CALL;
+            d.m_nExceptionRegister = kNumberNativeExceptionRegister;
+            d.m_bKeepsRegisters = true;
+            VCSMirel2::NativeBinding::RegisterDirectElementAccess(truths[i].first, &d);
+        }
         g_bLiteralNatives = true;
     });
     return g_bLiteralNatives;

@@ -1378,6 +1378,50 @@ TEST_P(DifferentialTest, ObjectsComparedWithNull) {
     CHECK_CASES(kCases);
 }
 
+// == and != of operands compared by identity or by their window (class
+// instances, records, typed pointers, null) in loops whose counters and sums
+// stay in registers across the comparisons, mixed with operands of other
+// kinds (texts, numbers, arrays), which take the general call; finalizers
+// run at the releases around them, and an error after them keeps its line
+// and column.
+TEST_P(DifferentialTest, EqualityTruthsKeepTheLoopsRegisters) {
+    static const Case kCases[] = {
+        {u"class A { int v; }\nstruct S { int x; }\nfunction f()\n{\n  A a = new A();\n"
+         u"  A b = a;\n  A c = null;\n  S s = new S();\n  S w = null;\n"
+         u"  Float32Pointer p = new Float32Pointer(2);\n  int n = 0;\n  int m = 1;\n"
+         u"  int q = 3;\n  for (int i = 0; i < 7; i++) {\n    if (a != null) { n += i; }\n"
+         u"    m = m * 3 % 1000;\n    if (a == b) { q = q * 2 % 997 + i; }\n"
+         u"    if (c != null) { n += 1000; }\n    if (s != null) { m += i; }\n"
+         u"    if (p == null) { n -= 1; }\n    if (a != c) { q += m; }\n"
+         u"    if (null == c) { n += m; }\n    if (w == null) { n += q % 7; }\n"
+         u"    if (a == new A()) { n += 100000; }\n  }\n"
+         u"  return n + \",\" + m + \",\" + q;\n}\n",
+         true},
+        {u"function f()\n{\n  var a = new Object[4];\n  a[0] = \"s\";\n  a[1] = 3;\n"
+         u"  a[3] = new Object[1];\n  String t = \"x\";\n  int n = 0;\n  int k = 5;\n"
+         u"  for (int i = 0; i < 8; i++) {\n    var v = a[i % 4];\n"
+         u"    if (v != null) { n += k; }\n    k = k * 7 % 101;\n"
+         u"    if (v == null) { n += 1000; }\n    if (t != null) { n += i; }\n"
+         u"    if (v == t) { n += 100000; }\n    if (v == 3) { n += 10000000; }\n  }\n"
+         u"  return n + \",\" + k;\n}\n",
+         true},
+        {u"class A { int v; }\nfunction f()\n{\n  A a = new A();\n  A b = null;\n"
+         u"  int n = 0;\n  for (int i = 0; i < 4; i++) {\n"
+         u"    if (a != null) { n += a.v + i; }\n"
+         u"    if (b == null && i == 2) { n += b.v; }\n  }\n  return n;\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K { String n; K(String x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"function f()\n{\n  K keep = new K(\"a\");\n  int n = 0;\n"
+         u"  for (int i = 0; i < 4; i++) {\n    K t = new K(\"t\" + i);\n"
+         u"    if (t != null) { n += i; }\n    if (t == keep) { n += 100; }\n"
+         u"    if (keep != t) { n += 10; }\n    t = null;\n    log += i;\n  }\n"
+         u"  keep = null;\n  return log + \",\" + n;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Records made and dropped call after call: a record returned and tested
 // against null at once, records kept while others come and go (each its
 // own object with its own values), and a record whose bytes another window
