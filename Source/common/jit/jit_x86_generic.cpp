@@ -862,6 +862,31 @@ void X86GenericAssembler::EmitDirectRelease(
     }
 }
 
+void X86GenericAssembler::EmitMemberSiteRecord(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, std::vector<CodePos>& toMiss,
+    std::vector<CodePos>& toNull) {
+    using Site = VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE;
+    auto siteField = [](size_t nOffset) { return Operand::Mem(R10, int32_t(nOffset)); };
+    Emit(Load64(RAX, Operand::Mem(RDI, 0)));
+    Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_pTable)), W64));
+    toMiss.push_back(EmitJcc(CC_NE));
+    // The table's layout is the place's (a table without one has 0, which
+    // no place holds); ecx = the record's index, below the count.
+    Emit(Load64(RDX, siteField(offsetof(Site, m_nPlace))));
+    Emit(Load64(RAX, Operand::Mem(RDI, d.m_nLayoutOffset)));
+    Emit(EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RDX)));  // movzx ecx, dx
+    Emit(ShiftImm(SHIFT_SHR, RDX, 16));
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RDX), W64));  // cmp rax, rdx
+    toMiss.push_back(EmitJcc(CC_NE));
+    Emit(EncodeRM(0x3B, 1, RCX, Operand::Mem(RDI, d.m_nCountOffset)));  // cmp ecx, [count]
+    toMiss.push_back(EmitJcc(CC_AE));
+    Emit(Load64(R11, Operand::Mem(RDI, d.m_nRecordsOffset)));
+    Emit(Load64(R11, Operand::Mem(R11, RCX, 3, 0)));
+    Emit(Load64(R11, Operand::Mem(R11, d.m_nRecordValueOffset)));
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
+    toNull.push_back(EmitJcc(CC_E));
+}
+
 void X86GenericAssembler::EmitDirectMemberObject(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, std::vector<CodePos>& toDone) {
     namespace NB = VCSMirel2::NativeBinding;
@@ -886,25 +911,8 @@ void X86GenericAssembler::EmitDirectMemberObject(
     Emit(MovImm64(R10, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
     Emit(EncodeRM(0x3B, 1, RDX, siteField(offsetof(Site, m_pwszName)), W64));
     toNote.push_back(EmitJcc(CC_NE));
-    Emit(Load64(RAX, Operand::Mem(RDI, 0)));
-    Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_pTable)), W64));
-    toNote.push_back(EmitJcc(CC_NE));
-    // The object's layout the place's; ecx = the record's index, below the
-    // count.
-    Emit(Load64(RDX, siteField(offsetof(Site, m_nPlace))));
-    Emit(Load64(RAX, Operand::Mem(RDI, d.m_nLayoutOffset)));
-    Emit(EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RDX)));  // movzx ecx, dx
-    Emit(ShiftImm(SHIFT_SHR, RDX, 16));
-    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RDX), W64));  // cmp rax, rdx
-    toNote.push_back(EmitJcc(CC_NE));
-    Emit(EncodeRM(0x3B, 1, RCX, Operand::Mem(RDI, d.m_nCountOffset)));  // cmp ecx, [count]
-    toNote.push_back(EmitJcc(CC_AE));
-    // r11 = the record's value, not null, counted once more: r0.
-    Emit(Load64(R11, Operand::Mem(RDI, d.m_nRecordsOffset)));
-    Emit(Load64(R11, Operand::Mem(R11, RCX, 3, 0)));
-    Emit(Load64(R11, Operand::Mem(R11, d.m_nRecordValueOffset)));
-    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
-    toVariant.push_back(EmitJcc(CC_E));
+    EmitMemberSiteRecord(d, toNote, toVariant);
+    // r11 = the record's value, counted once more: r0.
     Emit(AluImm(ALU_ADD, Operand::Mem(R11, d.m_nObjectCountOffset), 1, LOCK));
     Emit(Store64(Field(RegisterOffset(VCSMirel2Processor::REG_ACC)), R11));
     // The exception register as the script context's exception word says.
@@ -1290,26 +1298,8 @@ void X86GenericAssembler::EmitDirectMemberAccess(
                   Operand::Mem(R10, int32_t(offsetof(NB::DIRECT_MEMBER_SITE, m_pwszName))), W64));
     toVariant.push_back(EmitJcc(CC_NE));
     Emit(Store64(nameSlot, RDX));
-    Emit(Load64(RAX, Operand::Mem(RDI, 0)));
-    Emit(EncodeRM(0x3B, 1, RAX,
-                  Operand::Mem(R10, int32_t(offsetof(NB::DIRECT_MEMBER_SITE, m_pTable))), W64));
-    toVariant.push_back(EmitJcc(CC_NE));
-    // The table's layout is the place's (a table without one has 0, which
-    // no place holds); ecx = the record's index, below the count.
-    Emit(Load64(RDX, Operand::Mem(R10, int32_t(offsetof(NB::DIRECT_MEMBER_SITE, m_nPlace)))));
-    Emit(Load64(RAX, Operand::Mem(RDI, d.m_nLayoutOffset)));
-    Emit(EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RDX)));  // movzx ecx, dx
-    Emit(ShiftImm(SHIFT_SHR, RDX, 16));
-    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RDX), W64));  // cmp rax, rdx
-    toVariant.push_back(EmitJcc(CC_NE));
-    Emit(EncodeRM(0x3B, 1, RCX, Operand::Mem(RDI, d.m_nCountOffset)));  // cmp ecx, [count]
-    toVariant.push_back(EmitJcc(CC_AE));
+    EmitMemberSiteRecord(d, toVariant, toVariant);
     // r11 = the record's value: a plain Integer.
-    Emit(Load64(R11, Operand::Mem(RDI, d.m_nRecordsOffset)));
-    Emit(Load64(R11, Operand::Mem(R11, RCX, 3, 0)));
-    Emit(Load64(R11, Operand::Mem(R11, d.m_nRecordValueOffset)));
-    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
-    toVariant.push_back(EmitJcc(CC_E));
     if (d.m_nOperation != NB::DIRECT_GET_MEMBER_OBJECT) {
         Emit(EncodeRM(0x80, 1, ALU_CMP, Operand::Mem(R11, d.m_nPlainOffset), 0, 0, 1));  // cmp
         toVariant.push_back(EmitJcc(CC_E));

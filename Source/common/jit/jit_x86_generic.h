@@ -183,6 +183,12 @@ public:
     // that stays above 0, taken without the call.
     void EmitDirectRelease(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                            std::vector<CodePos>& toDone);
+    // A member site's record for the object in rdi, r10 the site: the
+    // object's virtual table and layout the site's, the record's index below
+    // its count (else a branch to toMiss); r11 = the record's value, a branch
+    // to toNull when it is null. rax, rcx and rdx are used.
+    void EmitMemberSiteRecord(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                              std::vector<CodePos>& toMiss, std::vector<CodePos>& toNull);
     // The object member read's common case (DIRECT_GET_MEMBER_OBJECT) with
     // the slots in rsi and the cell's record in r8: the value at the place
     // the site's own DIRECT_MEMBER_SITE holds; a site that does not match

@@ -4696,6 +4696,26 @@ inline T SiteField(T& rField) {
     return std::atomic_ref<T>(rField).load(std::memory_order_relaxed);
 }
 
+template <typename T, typename V>
+inline void StoreSiteField(T& rField, V value) {
+    std::atomic_ref<T>(rField).store(value, std::memory_order_relaxed);
+}
+
+// A site's filling: its sequence word made odd by one compare-and-swap
+// (false, and nothing to do, when another thread is filling the site or it
+// has been filled as often as a site may be), then even again once the
+// fields are stored.
+inline bool BeginSiteFill(uint64_t& rSequence, uint64_t& nSequence) {
+    std::atomic_ref<uint64_t> sequence(rSequence);
+    nSequence = sequence.load(std::memory_order_relaxed);
+    return (nSequence & 1) == 0 && nSequence < 2 * VCSMirel2::NativeBinding::kMethodSiteFills &&
+           sequence.compare_exchange_strong(nSequence, nSequence + 1, std::memory_order_acquire);
+}
+
+inline void EndSiteFill(uint64_t& rSequence, uint64_t nSequence) {
+    std::atomic_ref<uint64_t>(rSequence).store(nSequence + 2, std::memory_order_release);
+}
+
 // The site's native method for this call when the site holds this's table
 // and class, the call's name and overload, the method stamp, the context's
 // structure class and a depth limit the nesting depth is within, and the
@@ -4752,15 +4772,11 @@ __attribute__((noinline)) void NoteNativeMethodSite(ODContext* pScript, const ui
         place.m_nDepthLimit < 0) {
         return;
     }
-    std::atomic_ref<uint64_t> sequence(cell.m_nSequence);
-    uint64_t nSequence = sequence.load(std::memory_order_relaxed);
-    if ((nSequence & 1) != 0 || nSequence >= 2 * VCSMirel2::NativeBinding::kMethodSiteFills ||
-        !sequence.compare_exchange_strong(nSequence, nSequence + 1, std::memory_order_acquire)) {
+    uint64_t nSequence = 0;
+    if (!BeginSiteFill(cell.m_nSequence, nSequence)) {
         return;
     }
-    auto store = [](auto& rField, auto value) {
-        std::atomic_ref(rField).store(value, std::memory_order_relaxed);
-    };
+    const auto store = [](auto& rField, auto value) { StoreSiteField(rField, value); };
     store(cell.m_pTable, pTable);
     store(cell.m_pClass, static_cast<const ODClass*>(pClass));
     store(cell.m_nName, pArgs[0]);
@@ -4770,7 +4786,7 @@ __attribute__((noinline)) void NoteNativeMethodSite(ODContext* pScript, const ui
     store(cell.m_pDeclaring, place.m_pDeclaring);
     store(cell.m_pFound, place.m_pFound);
     store(cell.m_nDepthLimit, int64_t(place.m_nDepthLimit));
-    sequence.store(nSequence + 2, std::memory_order_release);
+    EndSiteFill(cell.m_nSequence, nSequence);
 }
 
 // call_function_virtual_boxing's variant with the call site's cell (native
@@ -5343,15 +5359,11 @@ void NoteMethodSite(void* pScriptBytes, const uint64_t* pArgs,
         t_nODNestingDepth > place.m_nDepthLimit || place.m_bStructure) {
         return;
     }
-    std::atomic_ref<uint64_t> sequence(pSite->m_nSequence);
-    uint64_t nSequence = sequence.load(std::memory_order_relaxed);
-    if ((nSequence & 1) != 0 || nSequence >= 2 * VCSMirel2::NativeBinding::kMethodSiteFills ||
-        !sequence.compare_exchange_strong(nSequence, nSequence + 1, std::memory_order_acquire)) {
+    uint64_t nSequence = 0;
+    if (!BeginSiteFill(pSite->m_nSequence, nSequence)) {
         return;
     }
-    auto store = [](auto& rField, auto value) {
-        std::atomic_ref(rField).store(value, std::memory_order_relaxed);
-    };
+    const auto store = [](auto& rField, auto value) { StoreSiteField(rField, value); };
     store(pSite->m_pTable, static_cast<const void*>(VirtualTableOf(pThis)));
     store(pSite->m_pClass, static_cast<const void*>(pClass));
     for (uint32_t i = 0; i < 4; ++i) {
@@ -5363,7 +5375,7 @@ void NoteMethodSite(void* pScriptBytes, const uint64_t* pArgs,
     store(pSite->m_nConstMask,
           uint64_t((pFound->m_flags & ODFunctionPrototype::flagConst) != 0 ? 0
                                                                            : ODObject::attrConst));
-    sequence.store(nSequence + 2, std::memory_order_release);
+    EndSiteFill(pSite->m_nSequence, nSequence);
 }
 
 #pragma GCC diagnostic push
