@@ -590,16 +590,19 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     const uint32_t n =
         m_sequencers.GetLength() < m_nPropertyCount ? m_sequencers.GetLength() : m_nPropertyCount;
     // the rows' types straight from the chain: the nodes from the most basic
-    // one on, each covering the rows [start, end)
+    // one on, each covering the rows [start, end), read when a row's type is
+    // needed from them
     const PropertyTable* nodes[16];
     uint32_t nNodes = 0;
-    const PropertyTable* pBeyond = m_pTable;
-    for (; pBeyond != nullptr && nNodes < 16; pBeyond = pBeyond->m_pNext) {
-        nodes[nNodes++] = pBeyond;
-    }
-    uint32_t nNode = nNodes;
-    uint32_t nNodeStart = 0;
-    uint32_t nNodeEnd = 0;
+    bool bNodes = false;
+    const auto readNodes = [&]() {
+        const PropertyTable* pNode = m_pTable;
+        for (; pNode != nullptr && nNodes < 16; pNode = pNode->m_pNext) {
+            nodes[nNodes++] = pNode;
+        }
+        bNodes = true;
+        return pNode == nullptr;
+    };
     // One pass over the list finds the rows with a sequencer (most rows
     // have none).
     // (reads through the const list: they do not count as changes)
@@ -622,8 +625,13 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
                             m_sequencers.GetChangeCount() == m_nPlaybackChanges &&
                             n == m_nPlaybackRows && m_playback.GetCount() != 0 &&
                             m_playback.IsCurrent();
+    // whether the chain's nodes all fit in the places above: as when the
+    // record last described the list, for the same table
+    bool bChainFits = m_bPlaybackChainFits;
     if (bKnownRows) {
         nListed = m_playback.GetRows(listed);
+    } else {
+        bChainFits = readNodes();
     }
     // four rows at a time, those without sequencer passed over at once,
     // then the rows left
@@ -669,6 +677,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
         }
         m_nPlaybackChanges = m_sequencers.GetChangeCount();
         m_nPlaybackRows = n;
+        m_bPlaybackChainFits = bChainFits;
     }
     if (bAllRows) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -714,7 +723,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // sequencers and the types; after a setter that changed the list or a
     // sequencer, or cleared the record, the walk below goes on. Until a
     // setter changes the list, the entries' sequencers are the list's.
-    if (bRecord && pBeyond == nullptr) {
+    if (bRecord && bChainFits) {
         const uint64_t nChanges = m_sequencers.GetChangeCount();
         bool bSameList = true;
         while (k < nListed) {
@@ -761,6 +770,12 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
             }
         }
     }
+    if ((bAllRows || k < nListed) && !bNodes) {
+        readNodes();
+    }
+    uint32_t nNode = nNodes;
+    uint32_t nNodeStart = 0;
+    uint32_t nNodeEnd = 0;
     while (bAllRows || k < nListed) {
         if (!bAllRows) {
             i = listed[k++];

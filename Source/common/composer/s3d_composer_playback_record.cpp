@@ -276,24 +276,28 @@ template <uint32_t nKind, uint32_t D = PlaybackDimension(nKind)>
     }
 }
 
-// The entry a table baked from the keys holds for frame t (clamped to the
-// keyed range), D components: the eased blend of the key pair that holds
-// it, from the pair kept in the memo (kept anew from the entry's keys, its
-// key data, when it does not hold t).
-template <uint32_t nKind, uint32_t D = PlaybackDimension(nKind)>
-[[gnu::always_inline]] inline void PlaybackTableEntry(const double* pKeyData, uint32_t nKeys,
-                                                      bool bShared, double* pMemo, int64_t t,
-                                                      double* pOut) {
-    using M = PlaybackTableMemo<D>;
+// The frame t clamped to the keyed range of the memo's keys.
+template <uint32_t D>
+[[gnu::always_inline]] inline int64_t PlaybackClampToKeys(const double* pMemo, int64_t t) {
     int32_t bounds[2];
-    std::memcpy(bounds, pMemo + M::kBounds, sizeof(bounds));
+    std::memcpy(bounds, pMemo + PlaybackTableMemo<D>::kBounds, sizeof(bounds));
     t = t > bounds[1] ? bounds[1] : t;
-    t = t < bounds[0] ? bounds[0] : t;
+    return t < bounds[0] ? bounds[0] : t;
+}
+
+// True when the memo's kept pair holds the clamped frame t.
+template <uint32_t D>
+[[gnu::always_inline]] inline bool PlaybackPairHolds(const double* pMemo, int64_t t) {
     int32_t held[2];
-    std::memcpy(held, pMemo + M::kHeld, sizeof(held));
-    if (t < held[0] || t > held[1]) {
-        PlaybackKeepPair<nKind>(pKeyData, nKeys, bShared, pMemo, t);
-    }
+    std::memcpy(held, pMemo + PlaybackTableMemo<D>::kHeld, sizeof(held));
+    return t >= held[0] && t <= held[1];
+}
+
+// The entry of the clamped frame t from the memo's kept pair, which holds
+// it.
+template <uint32_t D>
+[[gnu::always_inline]] inline void PlaybackKeptEntry(const double* pMemo, int64_t t, double* pOut) {
+    using M = PlaybackTableMemo<D>;
     const double* pPair = pMemo + M::kPair;
     double s = 1.0;
     if (pPair[1] != 0.0) {
@@ -305,6 +309,72 @@ template <uint32_t nKind, uint32_t D = PlaybackDimension(nKind)>
     for (uint32_t c = 0; c < D; ++c) {
         pOut[c] = (1.0 - s) * v0[c] + s * v1[c];
     }
+}
+
+// The entry a table baked from the keys holds for frame t (clamped to the
+// keyed range), D components: the eased blend of the key pair that holds
+// it, from the pair kept in the memo (kept anew from the entry's keys, its
+// key data, when it does not hold t).
+template <uint32_t nKind, uint32_t D = PlaybackDimension(nKind)>
+[[gnu::always_inline]] inline void PlaybackTableEntry(const double* pKeyData, uint32_t nKeys,
+                                                      bool bShared, double* pMemo, int64_t t,
+                                                      double* pOut) {
+    t = PlaybackClampToKeys<D>(pMemo, t);
+    if (!PlaybackPairHolds<D>(pMemo, t)) {
+        PlaybackKeepPair<nKind>(pKeyData, nKeys, bShared, pMemo, t);
+    }
+    PlaybackKeptEntry<D>(pMemo, t, pOut);
+}
+
+// PlaybackTableAt when it reads no key: a time within the 32-bit frames
+// whose entries the kept pair holds (or the memo's frame); false, nothing
+// written, otherwise. The same operations on the same values, so the same
+// bits: the floor of the time from its truncation (which is it, in this
+// range, but for the sign of a zero), then the entries as
+// PlaybackTableEntry gives them.
+template <uint32_t D>
+[[gnu::always_inline]] inline bool PlaybackTableAtKept(double* pMemo, double rTime, double* pOut) {
+    using M = PlaybackTableMemo<D>;
+    if (!(rTime >= -2147483648.0 && rTime < 2147483647.0)) {
+        return false;
+    }
+    auto f = static_cast<int32_t>(rTime);
+    auto rFrame = static_cast<double>(f);
+    if (rFrame > rTime) {
+        --f;
+        rFrame -= 1.0;
+    }
+    // (rTime - floor(rTime): the floor of -0 is -0, which gives +0; the
+    // truncation gives +0, whose difference -0 the sum with +0 makes +0)
+    double u = (rTime - rFrame) + 0.0;
+    if (!(u >= 0.0 && u < 1.0)) {
+        u = 0.0;
+    }
+    double* a = pMemo + M::kLower;
+    double* b = pMemo + M::kUpper;
+    if (pMemo[M::kFrame] != rFrame) {
+        const int64_t t1 = PlaybackClampToKeys<D>(pMemo, int64_t{f} + 1);
+        if (!PlaybackPairHolds<D>(pMemo, t1)) {
+            return false;
+        }
+        if (pMemo[M::kFrame] == rFrame - 1.0) {
+            for (uint32_t c = 0; c < D; ++c) {
+                a[c] = b[c];
+            }
+        } else {
+            const int64_t t0 = PlaybackClampToKeys<D>(pMemo, f);
+            if (!PlaybackPairHolds<D>(pMemo, t0)) {
+                return false;
+            }
+            PlaybackKeptEntry<D>(pMemo, t0, a);
+        }
+        PlaybackKeptEntry<D>(pMemo, t1, b);
+        pMemo[M::kFrame] = rFrame;
+    }
+    for (uint32_t c = 0; c < D; ++c) {
+        pOut[c] = (1.0 - u) * a[c] + u * b[c];
+    }
+    return true;
 }
 
 // VectorAt / RealAt on a table from the keys: the neighbouring frames'
@@ -334,6 +404,27 @@ void PlaybackTableAt(const double* pKeyData, uint32_t nKeys, bool bShared, doubl
     for (uint32_t c = 0; c < D; ++c) {
         pOut[c] = (1.0 - u) * a[c] + u * b[c];
     }
+}
+
+// PlayVector and PlayReal for any time: the read through PlaybackTableAt
+// (keeping another key pair when the kept one does not hold the frames
+// read) handed to the row's setter.
+[[gnu::noinline]] void PlaybackVectorKeeping(const double* pKeyData, uint32_t nKeys, bool bShared,
+                                             double* pMemo, double rTime, uint32_t nRow,
+                                             SC::Parameter& target) {
+    S3DVector v;
+    PlaybackTableAt<S3DComposerPlaybackRecord::kindVector>(pKeyData, nKeys, bShared, pMemo, rTime,
+                                                           v.Data());
+    target.SetVector(static_cast<int32_t>(nRow), v);
+}
+
+[[gnu::noinline]] void PlaybackRealKeeping(const double* pKeyData, uint32_t nKeys, bool bShared,
+                                           double* pMemo, double rTime, uint32_t nRow,
+                                           SC::Parameter& target) {
+    double r = 0.0;
+    PlaybackTableAt<S3DComposerPlaybackRecord::kindReal>(pKeyData, nKeys, bShared, pMemo, rTime,
+                                                         &r);
+    target.SetReal(static_cast<int32_t>(nRow), r);
 }
 
 // The kind the record evaluates a sequencer of the type with (only the
@@ -651,19 +742,27 @@ void S3DComposerPlaybackRecord::PlayInteger(const Entry& e, S3DSceneComposer::Pa
 
 void S3DComposerPlaybackRecord::PlayVector(const Entry& e, S3DSceneComposer::Parameter& target,
                                            double rTime) {
-    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
     S3DVector v;
-    PlaybackTableAt<kindVector>(Data() + e.m_nData, e.m_nKeys, bShared, Data() + e.m_nMemo, rTime,
-                                v.Data());
+    double* pMemo = Data() + e.m_nMemo;
+    if (!PlaybackTableAtKept<3>(pMemo, rTime, v.Data())) {
+        // (the read that keeps another pair, or any time, in a call of its
+        // own: the frame above needs no register kept across a call)
+        PlaybackVectorKeeping(Data() + e.m_nData, e.m_nKeys, (e.m_nFlags & flagSharedSpeeds) != 0,
+                              pMemo, rTime, e.m_nRow, target);
+        return;
+    }
     target.SetVector(static_cast<int32_t>(e.m_nRow), v);
 }
 
 void S3DComposerPlaybackRecord::PlayReal(const Entry& e, S3DSceneComposer::Parameter& target,
                                          double rTime) {
-    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
     double r = 0.0;
-    PlaybackTableAt<kindReal>(Data() + e.m_nData, e.m_nKeys, bShared, Data() + e.m_nMemo, rTime,
-                              &r);
+    double* pMemo = Data() + e.m_nMemo;
+    if (!PlaybackTableAtKept<1>(pMemo, rTime, &r)) {
+        PlaybackRealKeeping(Data() + e.m_nData, e.m_nKeys, (e.m_nFlags & flagSharedSpeeds) != 0,
+                            pMemo, rTime, e.m_nRow, target);
+        return;
+    }
     target.SetReal(static_cast<int32_t>(e.m_nRow), r);
 }
 

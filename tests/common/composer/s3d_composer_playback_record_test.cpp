@@ -657,6 +657,9 @@ TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
         {"32-bit ends",
          {2147483645.5, 2147483646.5, 2147483647.5, 2147483648.5, 1e15, -2147483648.5,
           -2147483647.5, -2147483646.5, -1e15}},
+        {"zeros and the 32-bit edges",
+         {-0.0, 0.0, -1e-20, -0.0, 1e-300, -2147483648.0, -2147483647.75, -2147483648.25,
+          2147483646.75, 2147483647.0, 2147483646.0, -0.0}},
         {"not numbers", {5.5, kPlayNaN, 5.5, 6.5, kPlayInf, -kPlayInf, 7.5, kPlayNaN, 8.5}},
     };
     // with each key's own speeds, then with one pair of speeds for all keys
