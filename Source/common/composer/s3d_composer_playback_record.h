@@ -15,7 +15,8 @@
 // were read at, so that playback moving on by a frame computes one entry,
 // and the key pair that entry came from with its frames, ease terms and
 // values, so that the entries of the frames it holds read no key;
-// rotations keep the matrix of the last whole frame they were read at;
+// rotations keep the matrix of the last whole frame they were read at and
+// the key pair of the frames strictly between its keys;
 // integers over keys that never fall, the span of times the last read's key
 // holds for.
 // These memos, the only part that playback writes, lie together after the
@@ -182,10 +183,12 @@ public:
     // The type entry k (below the count) was built for.
     int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
     uint32_t GetCount() const { return m_nCount; }
-    // Asks the processor for every line of the block.
+    // Asks the processor for the lines of the block that every frame reads:
+    // the entries and their memos (the keys are read when a memo takes
+    // another key pair or span).
     void Prefetch() const {
         const auto* p = reinterpret_cast<const char*>(m_pBlock.get());
-        const uint32_t nBytes = m_nBytes;
+        const uint32_t nBytes = m_nHotBytes;
         // four lines a step: asking for lines past the block is harmless
         for (uint32_t i = 0; i < nBytes; i += 256) {
             __builtin_prefetch(p + i);
@@ -198,7 +201,7 @@ public:
     void Clear() {
         m_pBlock.reset();
         m_nCount = 0;
-        m_nBytes = 0;
+        m_nHotBytes = 0;
         m_nGeneric = 0;
         m_nCommands = 0;
     }
@@ -223,7 +226,7 @@ private:
         int32_t m_nType;
         uint16_t m_nKind;
         // flagSharedSpeeds: one (in, out) speed pair for all the keys;
-        // flagRisingKeys: keys that never fall (integers)
+        // flagRisingKeys: keys that never fall (integers, rotations)
         uint8_t m_nFlags;
         uint8_t m_nReserved;
         uint32_t m_nKeys;
@@ -233,7 +236,9 @@ private:
         // there and the key pair the upper one came from (the frames it
         // holds, the keyed range, its lower frame and span, its ease terms
         // and its two values);
-        // for rotations the frame of the last read and its matrix (3 by 3);
+        // for rotations the frame of the last read and its matrix (3 by 3),
+        // then the key pair kept for the frames strictly between its keys
+        // (its frames, ease terms, keys and slerp's terms);
         // for integers the span of times of the last read that lie strictly
         // between the same two keys (NaN before any) and the key they give;
         // for commands the span of times of the last read (NaN before any) and
@@ -246,7 +251,7 @@ private:
         uint32_t m_nData;
     };
     static constexpr uint8_t flagSharedSpeeds = 1;
-    // flagRisingKeys: no key pair falls (integers)
+    // flagRisingKeys: no key pair falls (integers, rotations)
     static constexpr uint8_t flagRisingKeys = 2;
     // A command entry in playback when it fires nothing; false (nothing
     // done) otherwise.
@@ -288,7 +293,8 @@ private:
     std::unique_ptr<double[]> m_pBlock;
     uint64_t m_nEditCount = 0;
     uint32_t m_nCount = 0;
-    uint32_t m_nBytes = 0;
+    // the bytes of the entries and the memos
+    uint32_t m_nHotBytes = 0;
     uint64_t m_nGeneric = 0;
     uint64_t m_nCommands = 0;
 };

@@ -684,11 +684,11 @@ TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
     }
 }
 
-TEST(ComposerPlaybackRecord, IntegerKeySpansMatchTheSequencers) {
-    // The integer row's keys rising, sharing frames, falling, at the ends
-    // of the 32-bit frames and alone, read forward, backward, on keys and
-    // between them: the span a read keeps gives the key a fresh
-    // evaluation gives.
+TEST(ComposerPlaybackRecord, IntegerAndRotationKeySpansMatchTheSequencers) {
+    // The integer and rotation rows' keys rising, sharing frames, falling,
+    // at the ends of the 32-bit frames and alone, read forward, backward,
+    // on keys and between them: the span (the integer's) or key pair (the
+    // rotation's) a read keeps gives the value a fresh evaluation gives.
     struct Layout {
         const char* name;
         std::vector<int32_t> frames;
@@ -711,16 +711,18 @@ TEST(ComposerPlaybackRecord, IntegerKeySpansMatchTheSequencers) {
     for (const Layout& layout : layouts) {
         PlayPair pair;
         pair.Edit([&layout](PlayItem& i) {
-            SC::Sequencer* p = i.GetSequencer(rowN);
-            ASSERT_NE(p, nullptr);
-            while (p->GetKeyCount() > static_cast<int32_t>(layout.frames.size())) {
-                p->RemoveKey(p->GetKeyCount() - 1);
-            }
-            for (size_t k = 0; k < layout.frames.size(); ++k) {
-                SC::KeyFrame key;
-                ASSERT_TRUE(p->GetKey(static_cast<int32_t>(k), key));
-                key.m_nFrame = layout.frames[k];
-                ASSERT_TRUE(p->SetKey(static_cast<int32_t>(k), key));
+            for (int32_t row : {rowN, rowR}) {
+                SC::Sequencer* p = i.GetSequencer(row);
+                ASSERT_NE(p, nullptr);
+                while (p->GetKeyCount() > static_cast<int32_t>(layout.frames.size())) {
+                    p->RemoveKey(p->GetKeyCount() - 1);
+                }
+                for (size_t k = 0; k < layout.frames.size(); ++k) {
+                    SC::KeyFrame key;
+                    ASSERT_TRUE(p->GetKey(static_cast<int32_t>(k), key));
+                    key.m_nFrame = layout.frames[k];
+                    ASSERT_TRUE(p->SetKey(static_cast<int32_t>(k), key));
+                }
             }
         });
         for (double t : times) {
@@ -729,11 +731,13 @@ TEST(ComposerPlaybackRecord, IntegerKeySpansMatchTheSequencers) {
         // a key moved between two reads in the same span
         pair.ExpectSameAt(12.5, 0, std::string(layout.name) + ", before the move");
         pair.Edit([](PlayItem& i) {
-            SC::Sequencer* p = i.GetSequencer(rowN);
-            SC::KeyFrame key;
-            ASSERT_TRUE(p->GetKey(0, key));
-            key.m_nFrame = 13;
-            ASSERT_TRUE(p->SetKey(0, key));
+            for (int32_t row : {rowN, rowR}) {
+                SC::Sequencer* p = i.GetSequencer(row);
+                SC::KeyFrame key;
+                ASSERT_TRUE(p->GetKey(0, key));
+                key.m_nFrame = 13;
+                ASSERT_TRUE(p->SetKey(0, key));
+            }
         });
         pair.ExpectSameAt(13.5, 0, std::string(layout.name) + ", moved");
     }
