@@ -116,7 +116,14 @@ public:
         return i == rowA ? m_a : ItemCommonSerializer::GetReal(i);
     }
     void SetReal(int32_t i, double r) override {
-        i == rowA ? void(m_a = r) : ItemCommonSerializer::SetReal(i, r);
+        if (i != rowA) {
+            ItemCommonSerializer::SetReal(i, r);
+            return;
+        }
+        m_a = r;
+        if (m_onReal) {
+            m_onReal(*this);
+        }
     }
     int32_t GetInteger(int32_t i) override { return i == rowN ? m_n : 0; }
     void SetInteger(int32_t i, int32_t n) override {
@@ -188,6 +195,7 @@ public:
     int32_t m_n = 0;
     std::u16string m_c;
     std::function<void(PlayItem&)> m_onPosition;
+    std::function<void(PlayItem&)> m_onReal;
     bool m_bRecord = true;
 };
 
@@ -508,6 +516,52 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
                  SC::Sequencer* p = self.GetOrCreateSequencer(rowM);
                  PlayKey(p, 0, 0, 1.0f, 1.0f);
                  p->SetMatrix(0, PlayRotation(1.0));
+             };
+         }},
+        // (the real's setter, whose row the record plays, every third
+        // call, without the position sequencers, which the record leaves to
+        // themselves: the frames between start with a record that describes
+        // the list, whose first run stops after the real)
+        {"a setter that edits a later sequencer now and then",
+         [](PlayItem& i) {
+             i.RemoveSequencer(0);
+             i.RemoveSequencer(rowP);
+             i.m_onReal = [n = 0](PlayItem& self) mutable {
+                 if (++n % 3 == 0) {
+                     SC::Sequencer* p = self.GetSequencer(rowS);
+                     p->SetVector(1, p->GetVector(1) + S3DVector(0.5, 0.0, 0.0));
+                 }
+             };
+         }},
+        {"a setter that edits a later sequencer and applies the item again, now and then",
+         [](PlayItem& i) {
+             i.RemoveSequencer(0);
+             i.RemoveSequencer(rowP);
+             i.m_onReal = [n = 0, bInside = false](PlayItem& self) mutable {
+                 if (bInside || ++n % 3 != 0) {
+                     return;
+                 }
+                 bInside = true;
+                 SC::Sequencer* p = self.GetSequencer(rowS);
+                 p->SetVector(1, p->GetVector(1) + S3DVector(0.5, 0.0, 0.0));
+                 self.ApplySequencers(12.5, 0);
+                 bInside = false;
+             };
+         }},
+        {"a setter that adds and removes a sequencer at an earlier row, now and then",
+         [](PlayItem& i) {
+             i.RemoveSequencer(0);
+             i.RemoveSequencer(rowP);
+             i.m_onReal = [n = 0](PlayItem& self) mutable {
+                 if (++n % 3 != 0) {
+                     return;
+                 }
+                 if (self.GetSequencer(2) != nullptr) {
+                     self.RemoveSequencer(2);
+                     return;
+                 }
+                 SC::Sequencer* p = self.GetOrCreateSequencer(2);
+                 PlayKey(p, 0, 5, 1.0f, 1.0f);
              };
          }},
         {"a setter that removes a later sequencer",
