@@ -685,7 +685,7 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
         std::memcpy(static_cast<void*>(pEntries + k), &e, sizeof(Entry));
     }
     m_nCount = nCount;
-    m_nHotBytes = static_cast<uint32_t>((nEntryWords + nMemoWords) * sizeof(double));
+    m_nBytes = static_cast<uint32_t>(nWords * sizeof(double));
 }
 
 bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Parameter& target,

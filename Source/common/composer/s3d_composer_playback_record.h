@@ -183,12 +183,12 @@ public:
     // The type entry k (below the count) was built for.
     int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
     uint32_t GetCount() const { return m_nCount; }
-    // Asks the processor for the lines of the block that every frame reads:
-    // the entries and their memos (the keys are read when a memo takes
-    // another key pair or span).
+    // Asks the processor for every line of the block (the keys too: asking
+    // for the entries and memos alone, which are all most frames read, was
+    // slower on a frame of 10,000 items).
     void Prefetch() const {
         const auto* p = reinterpret_cast<const char*>(m_pBlock.get());
-        const uint32_t nBytes = m_nHotBytes;
+        const uint32_t nBytes = m_nBytes;
         // four lines a step: asking for lines past the block is harmless
         for (uint32_t i = 0; i < nBytes; i += 256) {
             __builtin_prefetch(p + i);
@@ -201,7 +201,7 @@ public:
     void Clear() {
         m_pBlock.reset();
         m_nCount = 0;
-        m_nHotBytes = 0;
+        m_nBytes = 0;
         m_nGeneric = 0;
         m_nCommands = 0;
     }
@@ -293,8 +293,7 @@ private:
     std::unique_ptr<double[]> m_pBlock;
     uint64_t m_nEditCount = 0;
     uint32_t m_nCount = 0;
-    // the bytes of the entries and the memos
-    uint32_t m_nHotBytes = 0;
+    uint32_t m_nBytes = 0;
     uint64_t m_nGeneric = 0;
     uint64_t m_nCommands = 0;
 };
