@@ -139,31 +139,9 @@ constexpr size_t PlaybackWords32(uint32_t n) {
     return (static_cast<size_t>(n) + 1) / 2;
 }
 
-// The terms of the slerp of a rotation's key pair that do not depend on
-// the blend factor: the keys' dot product, the arc cosine of its absolute
-// value and sin of that arc, each as S3DQuaternion::Slerp computes it.
-constexpr size_t kPlaybackPairWords = 3;
-
-// The memo of a rotation entry, in doubles from its start: the frame of
-// the last read (NaN before any) and its matrix (3 by 3), then the key pair
-// kept for the frames strictly between its keys (keys rising strictly):
-// those frames [lo, hi] (two 32-bit words, lo above hi before any), the
-// lower key's frame, the span of frames, the two terms of the ease curve
-// that its speeds give, the two keys (4 each) and the slerp's terms of the
-// pair.
-struct PlaybackRotationMemo {
-    static constexpr uint32_t kFrame = 0;
-    static constexpr uint32_t kMatrix = 1;
-    static constexpr uint32_t kHeld = 10;
-    static constexpr uint32_t kPair = 11;
-    static constexpr uint32_t kValues = 15;
-    static constexpr uint32_t kWords = 15 + 8 + kPlaybackPairWords;
-};
-
 // The doubles of an entry's memo: vectors and reals keep the frame, two
-// table entries and a key pair with its terms, rotations the frame, its
-// matrix and a key pair with its terms, integers and commands a span of
-// times and a key.
+// table entries and a key pair with its terms, rotations the frame and its matrix,
+// integers and commands a span of times and a key.
 constexpr size_t PlaybackMemoWords(uint32_t nKind) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector:
@@ -171,7 +149,7 @@ constexpr size_t PlaybackMemoWords(uint32_t nKind) {
         case S3DComposerPlaybackRecord::kindReal:
             return PlaybackTableMemo<1>::kWords;
         case S3DComposerPlaybackRecord::kindRotation:
-            return PlaybackRotationMemo::kWords;
+            return 1 + 9;
         case S3DComposerPlaybackRecord::kindInteger:
         case S3DComposerPlaybackRecord::kindCommand:
             return 3;
@@ -179,6 +157,11 @@ constexpr size_t PlaybackMemoWords(uint32_t nKind) {
             return 0;
     }
 }
+
+// The terms of the slerp of a rotation's key pair that do not depend on
+// the blend factor: the keys' dot product, the arc cosine of its absolute
+// value and sin of that arc, each as S3DQuaternion::Slerp computes it.
+constexpr size_t kPlaybackPairWords = 3;
 
 void PlaybackPairTerms(const double* a, const double* b, double* pOut) {
     double d = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
@@ -211,31 +194,6 @@ S3DQuaternion PlaybackSlerp(const double* from, const double* to, const double* 
     const double rSin = pTerms[2];
     S3DQuaternion::NormalizeSlerpSum(q, rSin);
     return q;
-}
-
-// Keeps in the rotation's memo the pair of keys i and i + 1 (rising
-// strictly) and its slerp's terms.
-[[gnu::noinline]] void PlaybackKeepRotationPair(const PlaybackKeys& keys, uint32_t i,
-                                                const double* pTerms, double* pMemo) {
-    using M = PlaybackRotationMemo;
-    const int32_t held[2] = {keys.m_pFrames[i] + 1, keys.m_pFrames[i + 1] - 1};
-    std::memcpy(pMemo + M::kHeld, held, sizeof(held));
-    double* pPair = pMemo + M::kPair;
-    // (EaseAt's operations: the frames as doubles, their difference)
-    const auto f0 = static_cast<double>(keys.FrameAt(i));
-    const auto f1 = static_cast<double>(keys.FrameAt(i + 1));
-    pPair[0] = f0;
-    pPair[1] = f1 - f0;
-    constexpr double kThird = 1.0 / 3.0;
-    pPair[2] = keys.OutSpeed(i) * kThird;
-    pPair[3] = 1.0 - keys.InSpeed(i + 1) * kThird;
-    const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
-    for (uint32_t c = 0; c < 8; ++c) {
-        pMemo[M::kValues + c] = a[c];
-    }
-    for (uint32_t c = 0; c < kPlaybackPairWords; ++c) {
-        pMemo[M::kValues + 8 + c] = pTerms[c];
-    }
 }
 
 // The doubles the keys of an entry of the kind with n keys take (the
@@ -661,14 +619,6 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
                     const int32_t held[4] = {1, 0, pFrames[0], pFrames[n - 1]};
                     std::memcpy(pMemo + nHeld, held, sizeof(held));
                 }
-                if (e.m_nKind == kindRotation) {
-                    // no pair kept yet (lo above hi)
-                    const int32_t held[2] = {1, 0};
-                    std::memcpy(pMemo + PlaybackRotationMemo::kHeld, held, sizeof(held));
-                    if (p->HasRisingKeys()) {
-                        e.m_nFlags |= flagRisingKeys;
-                    }
-                }
                 if (e.m_nKind == kindRotation && n > 1) {
                     double* pTerms = q + static_cast<size_t>(n) * nDimension + PlaybackWords32(n) +
                                      (shared[k] ? 1 : n);
@@ -820,51 +770,30 @@ void S3DComposerPlaybackRecord::PlayRotation(const Entry& e, S3DSceneComposer::P
                                              double rTime) {
     // the value of a whole frame: the matrix of the last read when the
     // time rounds to the same frame
-    using M = PlaybackRotationMemo;
     double* q = Data() + e.m_nData;
     double* pMemo = Data() + e.m_nMemo;
     const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
     const auto rFrame = static_cast<double>(f);
     S3DMatrix m;
     static_assert(sizeof(m.m) == 9 * sizeof(double), "the memo holds the 3 by 3 matrix");
-    if (pMemo[M::kFrame] == rFrame) {
-        std::memcpy(&m.m[0][0], pMemo + M::kMatrix, sizeof(m.m));
+    if (pMemo[0] == rFrame) {
+        std::memcpy(&m.m[0][0], pMemo + 1, sizeof(m.m));
     } else {
-        int32_t held[2];
-        std::memcpy(held, pMemo + M::kHeld, sizeof(held));
-        S3DQuaternion qa;
-        if (f >= held[0] && f <= held[1]) {
-            // strictly between the kept pair's keys: EaseAt's factor on the
-            // pair, then the slerp, from the memo
-            const double* pPair = pMemo + M::kPair;
-            const double x = (static_cast<double>(f) - pPair[0]) / pPair[1];
-            const double s = PlaybackEase(x, pPair[2], pPair[3]);
-            const double* a = pMemo + M::kValues;
-            qa = s != 0.0 ? PlaybackSlerp(a, a + 4, a + 8, s)
-                          : S3DQuaternion(a[0], a[1], a[2], a[3]);
-        } else {
-            const uint32_t n = e.m_nKeys;
-            const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
-            const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n, bShared);
-            double s = 0.0;
-            const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
-            const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
-            qa = S3DQuaternion(a[0], a[1], a[2], a[3]);
+        const uint32_t n = e.m_nKeys;
+        const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
+        const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n, bShared);
+        double s = 0.0;
+        const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
+        const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
+        S3DQuaternion qa(a[0], a[1], a[2], a[3]);
+        if (i + 1 < n && s != 0.0) {
             const double* pTerms = q + static_cast<size_t>(n) * 4 + PlaybackWords32(n) +
                                    (bShared ? 1 : n) + static_cast<size_t>(i) * kPlaybackPairWords;
-            if (i + 1 < n && s != 0.0) {
-                qa = PlaybackSlerp(a, a + 4, pTerms, s);
-            }
-            // a frame strictly between two keys that rise strictly: the
-            // pair kept for the frames between them
-            if ((e.m_nFlags & flagRisingKeys) != 0 && i + 1 < n && keys.m_pFrames[i] < f &&
-                f < keys.m_pFrames[i + 1]) {
-                PlaybackKeepRotationPair(keys, i, pTerms, pMemo);
-            }
+            qa = PlaybackSlerp(a, a + 4, pTerms, s);
         }
         qa.GetMatrix(m);
-        pMemo[M::kFrame] = rFrame;
-        std::memcpy(pMemo + M::kMatrix, &m.m[0][0], sizeof(m.m));
+        pMemo[0] = rFrame;
+        std::memcpy(pMemo + 1, &m.m[0][0], sizeof(m.m));
     }
     target.SetMatrix(static_cast<int32_t>(e.m_nRow), m);
 }

@@ -15,8 +15,7 @@
 // were read at, so that playback moving on by a frame computes one entry,
 // and the key pair that entry came from with its frames, ease terms and
 // values, so that the entries of the frames it holds read no key;
-// rotations keep the matrix of the last whole frame they were read at and
-// the key pair of the frames strictly between its keys;
+// rotations keep the matrix of the last whole frame they were read at;
 // integers over keys that never fall, the span of times the last read's key
 // holds for.
 // These memos, the only part that playback writes, lie together after the
@@ -183,9 +182,7 @@ public:
     // The type entry k (below the count) was built for.
     int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
     uint32_t GetCount() const { return m_nCount; }
-    // Asks the processor for every line of the block (the keys too: asking
-    // for the entries and memos alone, which are all most frames read, was
-    // slower on a frame of 10,000 items).
+    // Asks the processor for every line of the block.
     void Prefetch() const {
         const auto* p = reinterpret_cast<const char*>(m_pBlock.get());
         const uint32_t nBytes = m_nBytes;
@@ -226,7 +223,7 @@ private:
         int32_t m_nType;
         uint16_t m_nKind;
         // flagSharedSpeeds: one (in, out) speed pair for all the keys;
-        // flagRisingKeys: keys that never fall (integers, rotations)
+        // flagRisingKeys: keys that never fall (integers)
         uint8_t m_nFlags;
         uint8_t m_nReserved;
         uint32_t m_nKeys;
@@ -236,9 +233,7 @@ private:
         // there and the key pair the upper one came from (the frames it
         // holds, the keyed range, its lower frame and span, its ease terms
         // and its two values);
-        // for rotations the frame of the last read and its matrix (3 by 3),
-        // then the key pair kept for the frames strictly between its keys
-        // (its frames, ease terms, keys and slerp's terms);
+        // for rotations the frame of the last read and its matrix (3 by 3);
         // for integers the span of times of the last read that lie strictly
         // between the same two keys (NaN before any) and the key they give;
         // for commands the span of times of the last read (NaN before any) and
@@ -251,7 +246,7 @@ private:
         uint32_t m_nData;
     };
     static constexpr uint8_t flagSharedSpeeds = 1;
-    // flagRisingKeys: no key pair falls (integers, rotations)
+    // flagRisingKeys: no key pair falls (integers)
     static constexpr uint8_t flagRisingKeys = 2;
     // A command entry in playback when it fires nothing; false (nothing
     // done) otherwise.
