@@ -590,16 +590,19 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     const uint32_t n =
         m_sequencers.GetLength() < m_nPropertyCount ? m_sequencers.GetLength() : m_nPropertyCount;
     // the rows' types straight from the chain: the nodes from the most basic
-    // one on, each covering the rows [start, end)
+    // one on, each covering the rows [start, end), read when a row's type is
+    // needed from them
     const PropertyTable* nodes[16];
     uint32_t nNodes = 0;
-    const PropertyTable* pBeyond = m_pTable;
-    for (; pBeyond != nullptr && nNodes < 16; pBeyond = pBeyond->m_pNext) {
-        nodes[nNodes++] = pBeyond;
-    }
-    uint32_t nNode = nNodes;
-    uint32_t nNodeStart = 0;
-    uint32_t nNodeEnd = 0;
+    bool bNodes = false;
+    const auto readNodes = [&]() {
+        const PropertyTable* pNode = m_pTable;
+        for (; pNode != nullptr && nNodes < 16; pNode = pNode->m_pNext) {
+            nodes[nNodes++] = pNode;
+        }
+        bNodes = true;
+        return pNode == nullptr;
+    };
     // One pass over the list finds the rows with a sequencer (most rows
     // have none).
     // (reads through the const list: they do not count as changes)
@@ -622,91 +625,130 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
                             m_sequencers.GetChangeCount() == m_nPlaybackChanges &&
                             n == m_nPlaybackRows && m_playback.GetCount() != 0 &&
                             m_playback.IsCurrent();
-    if (bKnownRows) {
-        nListed = m_playback.GetRows(listed);
-    }
-    // four rows at a time, those without sequencer passed over at once,
-    // then the rows left
-    uint32_t nRow = bKnownRows ? n : 0;
-    for (; nRow + 4 <= n && !bAllRows; nRow += 4) {
-        Sequencer* const* q = pSequencers + nRow;
-        if ((reinterpret_cast<uintptr_t>(q[0]) | reinterpret_cast<uintptr_t>(q[1]) |
-             reinterpret_cast<uintptr_t>(q[2]) | reinterpret_cast<uintptr_t>(q[3])) == 0) {
-            continue;
-        }
-        for (uint32_t j = 0; j < 4; ++j) {
-            if (q[j] != nullptr) {
-                if (nListed == kListed) {
-                    bAllRows = true;
-                    break;
-                }
-                listed[nListed++] = nRow + j;
-            }
-        }
-    }
-    for (; nRow < n && !bAllRows; ++nRow) {
-        if (pSequencers[nRow] != nullptr) {
-            if (nListed == kListed) {
-                bAllRows = true;
-                break;
-            }
-            listed[nListed++] = nRow;
-        }
-    }
-    // The playback record evaluates the common kinds from its own copies of
-    // their keys; it is built again whenever a sequencer changed or the
-    // list holds others.
-    bool bRecord = m_bPlaybackRecord && !bAllRows && nListed != 0;
-    if (bRecord && !bKnownRows) {
-        if (m_pPlaybackTable != m_pTable || !m_playback.Matches(listed, nListed, pSequencers)) {
-            int32_t types[kListed];
-            for (uint32_t k = 0; k < nListed; ++k) {
-                const PropertyRow* pRow = RowAt(static_cast<int32_t>(listed[k]));
-                types[k] = pRow != nullptr ? pRow->m_nType : -1;
-            }
-            m_playback.Build(listed, types, nListed, pSequencers);
-            m_pPlaybackTable = m_pTable;
-        }
-        m_nPlaybackChanges = m_sequencers.GetChangeCount();
-        m_nPlaybackRows = n;
-    }
-    if (bAllRows) {
-        for (uint32_t i = 0; i < n; ++i) {
-            if (const Sequencer* p = pSequencers[i]) {
-                p->PrefetchObject();
-            }
-        }
-    }
-    // the sequencers that evaluate themselves: their objects, and once
-    // these are on the way, their keys and values, so that these heap
-    // blocks load together rather than one after the other
-    // (the record describes the list here: its entries name the same
-    // sequencers, without reading the list)
-    if (bRecord) {
-        const uint64_t nGeneric = m_playback.GetGenericMask();
-        for (uint64_t m = m_playback.GetObjectMask(); m != 0; m &= m - 1) {
-            m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchObject();
-        }
-        for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
-            m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchData();
-        }
-    } else {
-        for (uint32_t k = 0; k < nListed; ++k) {
-            pSequencers[listed[k]]->PrefetchObject();
-        }
-        for (uint32_t k = 0; k < nListed; ++k) {
-            pSequencers[listed[k]]->PrefetchData();
-        }
-    }
-    if (m_controllers.GetLength() != 0) {
-        __builtin_prefetch(m_controllers[0]);
-    }
+    // whether the chain's nodes all fit in the places above: as when the
+    // record last described the list, for the same table
+    bool bChainFits = m_bPlaybackChainFits;
     // A setter may change the list: every row's place is read again, and
     // when the list was reallocated, resized or given a new sequencer, the
     // remaining rows are all visited, as a walk over the whole list would.
     // A setter that changes a sequencer ends the use of the record.
     const uint32_t nLength = m_sequencers.GetLength();
     const uint32_t nAdded = m_nSequencersAdded;
+    // a run of the record's entries already played (its end, and whether
+    // it stopped at an entry the record leaves to its sequencer)
+    bool bPlayed = false;
+    uint32_t nPlayedTo = 0;
+    bool bPlayedDeclined = false;
+    uint64_t nChanges = 0;
+    bool bRecord = false;
+    if (bKnownRows && bChainFits) {
+        // The frame of an item whose record describes its list: the rows
+        // from the record, its entries played in one run; the walk below
+        // goes on only after a run that stopped early.
+        nListed = m_playback.GetRows(listed);
+        for (uint64_t m = m_playback.GetObjectMask(); m != 0; m &= m - 1) {
+            m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchObject();
+        }
+        for (uint64_t m = m_playback.GetGenericMask(); m != 0; m &= m - 1) {
+            m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchData();
+        }
+        if (m_controllers.GetLength() != 0) {
+            __builtin_prefetch(m_controllers[0]);
+        }
+        nChanges = m_sequencers.GetChangeCount();
+        nPlayedTo = m_playback.PlayRun(0, nListed, *this, rTime, nMode, m_sequencers, nChanges,
+                                       bPlayedDeclined);
+        if (!bPlayedDeclined && nPlayedTo == nListed && m_sequencers.GetChangeCount() == nChanges) {
+            ApplyControllers(rTime, nMode);
+            return;
+        }
+        bPlayed = true;
+        bRecord = true;
+    } else {
+        if (bKnownRows) {
+            nListed = m_playback.GetRows(listed);
+        } else {
+            bChainFits = readNodes();
+        }
+        // four rows at a time, those without sequencer passed over at once,
+        // then the rows left
+        uint32_t nRow = bKnownRows ? n : 0;
+        for (; nRow + 4 <= n && !bAllRows; nRow += 4) {
+            Sequencer* const* q = pSequencers + nRow;
+            if ((reinterpret_cast<uintptr_t>(q[0]) | reinterpret_cast<uintptr_t>(q[1]) |
+                 reinterpret_cast<uintptr_t>(q[2]) | reinterpret_cast<uintptr_t>(q[3])) == 0) {
+                continue;
+            }
+            for (uint32_t j = 0; j < 4; ++j) {
+                if (q[j] != nullptr) {
+                    if (nListed == kListed) {
+                        bAllRows = true;
+                        break;
+                    }
+                    listed[nListed++] = nRow + j;
+                }
+            }
+        }
+        for (; nRow < n && !bAllRows; ++nRow) {
+            if (pSequencers[nRow] != nullptr) {
+                if (nListed == kListed) {
+                    bAllRows = true;
+                    break;
+                }
+                listed[nListed++] = nRow;
+            }
+        }
+        // The playback record evaluates the common kinds from its own copies of
+        // their keys; it is built again whenever a sequencer changed or the
+        // list holds others.
+        bRecord = m_bPlaybackRecord && !bAllRows && nListed != 0;
+        if (bRecord && !bKnownRows) {
+            if (m_pPlaybackTable != m_pTable || !m_playback.Matches(listed, nListed, pSequencers)) {
+                int32_t types[kListed];
+                for (uint32_t k = 0; k < nListed; ++k) {
+                    const PropertyRow* pRow = RowAt(static_cast<int32_t>(listed[k]));
+                    types[k] = pRow != nullptr ? pRow->m_nType : -1;
+                }
+                m_playback.Build(listed, types, nListed, pSequencers);
+                m_pPlaybackTable = m_pTable;
+            }
+            m_nPlaybackChanges = m_sequencers.GetChangeCount();
+            m_nPlaybackRows = n;
+            m_bPlaybackChainFits = bChainFits;
+        }
+        if (bAllRows) {
+            for (uint32_t i = 0; i < n; ++i) {
+                if (const Sequencer* p = pSequencers[i]) {
+                    p->PrefetchObject();
+                }
+            }
+        }
+        // the sequencers that evaluate themselves: their objects, and once
+        // these are on the way, their keys and values, so that these heap
+        // blocks load together rather than one after the other
+        // (the record describes the list here: its entries name the same
+        // sequencers, without reading the list)
+        if (bRecord) {
+            const uint64_t nGeneric = m_playback.GetGenericMask();
+            for (uint64_t m = m_playback.GetObjectMask(); m != 0; m &= m - 1) {
+                m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchObject();
+            }
+            for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
+                m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchData();
+            }
+        } else {
+            for (uint32_t k = 0; k < nListed; ++k) {
+                pSequencers[listed[k]]->PrefetchObject();
+            }
+            for (uint32_t k = 0; k < nListed; ++k) {
+                pSequencers[listed[k]]->PrefetchData();
+            }
+        }
+        if (m_controllers.GetLength() != 0) {
+            __builtin_prefetch(m_controllers[0]);
+        }
+        nChanges = m_sequencers.GetChangeCount();
+    }
     uint32_t k = 0;
     uint32_t i = bAllRows ? 0 : n;
     // While the record describes the list (built for the same table, whose
@@ -714,17 +756,22 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // sequencers and the types; after a setter that changed the list or a
     // sequencer, or cleared the record, the walk below goes on. Until a
     // setter changes the list, the entries' sequencers are the list's.
-    if (bRecord && pBeyond == nullptr) {
-        const uint64_t nChanges = m_sequencers.GetChangeCount();
+    if (bRecord && bChainFits) {
         bool bSameList = true;
-        while (k < nListed) {
+        while (k < nListed || bPlayed) {
             if (bSameList) {
                 // the record's entries in one run, up to one it leaves to
                 // its sequencer or a setter that changed the list or a
                 // sequencer
                 bool bDeclined = false;
-                k = m_playback.PlayRun(k, nListed, *this, rTime, nMode, m_sequencers, nChanges,
-                                       bDeclined);
+                if (bPlayed) {
+                    k = nPlayedTo;
+                    bDeclined = bPlayedDeclined;
+                    bPlayed = false;
+                } else {
+                    k = m_playback.PlayRun(k, nListed, *this, rTime, nMode, m_sequencers, nChanges,
+                                           bDeclined);
+                }
                 if (bDeclined) {
                     i = listed[k];
                     if (Sequencer* p = m_playback.SequencerAt(k)) {
@@ -761,6 +808,12 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
             }
         }
     }
+    if ((bAllRows || k < nListed) && !bNodes) {
+        readNodes();
+    }
+    uint32_t nNode = nNodes;
+    uint32_t nNodeStart = 0;
+    uint32_t nNodeEnd = 0;
     while (bAllRows || k < nListed) {
         if (!bAllRows) {
             i = listed[k++];

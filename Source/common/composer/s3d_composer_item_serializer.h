@@ -341,6 +341,8 @@ private:
     // described the list.
     uint64_t m_nPlaybackChanges = ~uint64_t{0};
     uint32_t m_nPlaybackRows = 0;
+    // whether the table's chain had at most 16 nodes then
+    bool m_bPlaybackChainFits = false;
 };
 
 }  // namespace MirelGL

@@ -72,70 +72,31 @@ int32_t PlaybackKeyAtOrBefore(const int32_t* pFrames, uint32_t n, int32_t nFrame
     return static_cast<int32_t>(n) - 1;
 }
 
-// The entry a table baked from the keys holds for frame t (clamped to the
-// keyed range), D components: the eased blend of the key pair that holds
-// it. The keys rise strictly and are at least two. nPair is the end of the
-// pair the last entry came from, tried before the search, and becomes the
-// end of this one's.
+// The memo of a vector or real entry, D components, in doubles from its
+// start: the frame of the last read (NaN before any), the table entries of
+// that frame and of the next (D each), then the key pair the last entry
+// came from, kept so that the entries of the frames it holds read no key:
+// the clamped frames [lo, hi] it holds (two 32-bit words, lo above hi
+// before any), the first and last key frames (two 32-bit words, for the
+// clamp), the lower key's frame, the pair's span of frames, the two terms
+// of the ease curve that its speeds give, and its two values (D each).
 template <uint32_t D>
-[[gnu::always_inline]] inline void PlaybackTableEntry(const PlaybackKeys& keys, int64_t t,
-                                                      double* pOut, uint32_t& nPair) {
-    const uint32_t n = keys.m_nCount;
-    uint32_t k = nPair;
-    // the pair ending at k holds t (clamped) when t lies above key k - 1
-    // (or k is the first pair) and at or below key k (or k is the last)
-    const int64_t nFirst = keys.FrameAt(0);
-    const int64_t nLast = keys.FrameAt(n - 1);
-    t = t > nLast ? nLast : t;
-    t = t < nFirst ? nFirst : t;
-    if (k == 0 || k >= n || (k != 1 && keys.FrameAt(k - 1) >= t) ||
-        (k != n - 1 && keys.FrameAt(k) < t)) {
-        k = SC::Sequencer::PairEndingAt(n, t, [&keys](uint32_t i) { return keys.FrameAt(i); });
-        nPair = k;
-    }
-    const double* v0 = keys.m_pValues + static_cast<size_t>(k - 1) * D;
-    const double* v1 = v0 + D;
-    double s = 1.0;
-    if (keys.FrameAt(k - 1) != keys.FrameAt(k)) {
-        const auto f0 = static_cast<double>(keys.FrameAt(k - 1));
-        const double x =
-            (static_cast<double>(t) - f0) / (static_cast<double>(keys.FrameAt(k)) - f0);
-        s = SC::Sequencer::EaseCurve(x, keys.OutSpeed(k - 1), keys.InSpeed(k));
-    }
-    for (uint32_t c = 0; c < D; ++c) {
-        pOut[c] = (1.0 - s) * v0[c] + s * v1[c];
-    }
-}
+struct PlaybackTableMemo {
+    static constexpr uint32_t kFrame = 0;
+    static constexpr uint32_t kLower = 1;
+    static constexpr uint32_t kUpper = 1 + D;
+    static constexpr uint32_t kHeld = 1 + 2 * D;
+    static constexpr uint32_t kBounds = 2 + 2 * D;
+    static constexpr uint32_t kPair = 3 + 2 * D;
+    static constexpr uint32_t kValues = 7 + 2 * D;
+    static constexpr uint32_t kWords = 7 + 4 * D;
+};
 
-// VectorAt / RealAt on a table from the keys: the neighbouring frames'
-// entries blended by the fraction. pMemo holds the frame of the last read
-// (NaN before any), its two entries and the end of the key pair of the
-// upper one; a read at the same frame takes both, one at the next frame
-// takes the upper as its lower.
-template <uint32_t D>
-void PlaybackTableAt(const PlaybackKeys& keys, double* pMemo, double rTime, double* pOut) {
-    double u = 0.0;
-    const int32_t f = PlaybackFloorFrame(rTime, u);
-    const auto rFrame = static_cast<double>(f);
-    double* a = pMemo + 1;
-    double* b = pMemo + 1 + D;
-    if (pMemo[0] != rFrame) {
-        uint32_t nPair = 0;
-        std::memcpy(&nPair, pMemo + 1 + 2 * D, sizeof(nPair));
-        if (pMemo[0] == rFrame - 1.0) {
-            for (uint32_t c = 0; c < D; ++c) {
-                a[c] = b[c];
-            }
-        } else {
-            PlaybackTableEntry<D>(keys, f, a, nPair);
-        }
-        PlaybackTableEntry<D>(keys, int64_t{f} + 1, b, nPair);
-        std::memcpy(pMemo + 1 + 2 * D, &nPair, sizeof(nPair));
-        pMemo[0] = rFrame;
-    }
-    for (uint32_t c = 0; c < D; ++c) {
-        pOut[c] = (1.0 - u) * a[c] + u * b[c];
-    }
+// Sequencer::EaseCurve(x, a, b) with its terms p1 = a / 3 and p2 = 1 - b / 3
+// computed as it computes them: the same operations, so the same bits.
+inline double PlaybackEase(double x, double p1, double p2) {
+    const double v = 1.0 - x;
+    return 3.0 * x * v * v * p1 + 3.0 * x * x * v * p2 + x * x * x;
 }
 
 // Sequencer::EaseAt over the copies.
@@ -179,13 +140,14 @@ constexpr size_t PlaybackWords32(uint32_t n) {
 }
 
 // The doubles of an entry's memo: vectors and reals keep the frame, two
-// table entries and a key pair, rotations the frame and its matrix,
+// table entries and a key pair with its terms, rotations the frame and its matrix,
 // integers and commands a span of times and a key.
 constexpr size_t PlaybackMemoWords(uint32_t nKind) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector:
+            return PlaybackTableMemo<3>::kWords;
         case S3DComposerPlaybackRecord::kindReal:
-            return 1 + 2 * size_t{PlaybackDimension(nKind)} + 1;
+            return PlaybackTableMemo<1>::kWords;
         case S3DComposerPlaybackRecord::kindRotation:
             return 1 + 9;
         case S3DComposerPlaybackRecord::kindInteger:
@@ -281,6 +243,188 @@ PlaybackKeys PlaybackKeysOf(const double* q, uint32_t n, bool bShared) {
     keys.m_nCount = n;
     keys.m_nSpeedStep = bShared ? 0 : 2;
     return keys;
+}
+
+// Keeps in the memo the key pair that holds the clamped frame t (n >= 2
+// keys rising strictly): the frames it holds, its lower frame and span, its
+// ease terms and its values.
+template <uint32_t nKind, uint32_t D = PlaybackDimension(nKind)>
+[[gnu::noinline]] void PlaybackKeepPair(const double* pKeyData, uint32_t nKeys, bool bShared,
+                                        double* pMemo, int64_t t) {
+    using M = PlaybackTableMemo<D>;
+    const PlaybackKeys keys = PlaybackKeysOf<nKind>(pKeyData, nKeys, bShared);
+    const uint32_t n = keys.m_nCount;
+    const uint32_t k =
+        SC::Sequencer::PairEndingAt(n, t, [&keys](uint32_t i) { return keys.FrameAt(i); });
+    // the pair ending at k holds t when t lies above key k - 1 (or k is the
+    // first pair) and at or below key k
+    const int32_t held[2] = {k == 1 ? keys.m_pFrames[0] : keys.m_pFrames[k - 1] + 1,
+                             keys.m_pFrames[k]};
+    std::memcpy(pMemo + M::kHeld, held, sizeof(held));
+    double* pPair = pMemo + M::kPair;
+    const auto f0 = static_cast<double>(keys.FrameAt(k - 1));
+    pPair[0] = f0;
+    // (a span of 0 stands for keys at the same frame: the upper value)
+    pPair[1] =
+        keys.FrameAt(k - 1) != keys.FrameAt(k) ? static_cast<double>(keys.FrameAt(k)) - f0 : 0.0;
+    constexpr double kThird = 1.0 / 3.0;
+    pPair[2] = keys.OutSpeed(k - 1) * kThird;
+    pPair[3] = 1.0 - keys.InSpeed(k) * kThird;
+    const double* v0 = keys.m_pValues + static_cast<size_t>(k - 1) * D;
+    for (uint32_t c = 0; c < 2 * D; ++c) {
+        pMemo[M::kValues + c] = v0[c];
+    }
+}
+
+// The frame t clamped to the keyed range of the memo's keys.
+template <uint32_t D>
+[[gnu::always_inline]] inline int64_t PlaybackClampToKeys(const double* pMemo, int64_t t) {
+    int32_t bounds[2];
+    std::memcpy(bounds, pMemo + PlaybackTableMemo<D>::kBounds, sizeof(bounds));
+    t = t > bounds[1] ? bounds[1] : t;
+    return t < bounds[0] ? bounds[0] : t;
+}
+
+// True when the memo's kept pair holds the clamped frame t.
+template <uint32_t D>
+[[gnu::always_inline]] inline bool PlaybackPairHolds(const double* pMemo, int64_t t) {
+    int32_t held[2];
+    std::memcpy(held, pMemo + PlaybackTableMemo<D>::kHeld, sizeof(held));
+    return t >= held[0] && t <= held[1];
+}
+
+// The entry of the clamped frame t from the memo's kept pair, which holds
+// it.
+template <uint32_t D>
+[[gnu::always_inline]] inline void PlaybackKeptEntry(const double* pMemo, int64_t t, double* pOut) {
+    using M = PlaybackTableMemo<D>;
+    const double* pPair = pMemo + M::kPair;
+    double s = 1.0;
+    if (pPair[1] != 0.0) {
+        const double x = (static_cast<double>(t) - pPair[0]) / pPair[1];
+        s = PlaybackEase(x, pPair[2], pPair[3]);
+    }
+    const double* v0 = pMemo + M::kValues;
+    const double* v1 = v0 + D;
+    for (uint32_t c = 0; c < D; ++c) {
+        pOut[c] = (1.0 - s) * v0[c] + s * v1[c];
+    }
+}
+
+// The entry a table baked from the keys holds for frame t (clamped to the
+// keyed range), D components: the eased blend of the key pair that holds
+// it, from the pair kept in the memo (kept anew from the entry's keys, its
+// key data, when it does not hold t).
+template <uint32_t nKind, uint32_t D = PlaybackDimension(nKind)>
+[[gnu::always_inline]] inline void PlaybackTableEntry(const double* pKeyData, uint32_t nKeys,
+                                                      bool bShared, double* pMemo, int64_t t,
+                                                      double* pOut) {
+    t = PlaybackClampToKeys<D>(pMemo, t);
+    if (!PlaybackPairHolds<D>(pMemo, t)) {
+        PlaybackKeepPair<nKind>(pKeyData, nKeys, bShared, pMemo, t);
+    }
+    PlaybackKeptEntry<D>(pMemo, t, pOut);
+}
+
+// PlaybackTableAt when it reads no key: a time within the 32-bit frames
+// whose entries the kept pair holds (or the memo's frame); false, nothing
+// written, otherwise. The same operations on the same values, so the same
+// bits: the floor of the time from its truncation (which is it, in this
+// range, but for the sign of a zero), then the entries as
+// PlaybackTableEntry gives them.
+template <uint32_t D>
+[[gnu::always_inline]] inline bool PlaybackTableAtKept(double* pMemo, double rTime, double* pOut) {
+    using M = PlaybackTableMemo<D>;
+    if (!(rTime >= -2147483648.0 && rTime < 2147483647.0)) {
+        return false;
+    }
+    auto f = static_cast<int32_t>(rTime);
+    auto rFrame = static_cast<double>(f);
+    if (rFrame > rTime) {
+        --f;
+        rFrame -= 1.0;
+    }
+    // (rTime - floor(rTime): the floor of -0 is -0, which gives +0; the
+    // truncation gives +0, whose difference -0 the sum with +0 makes +0)
+    double u = (rTime - rFrame) + 0.0;
+    if (!(u >= 0.0 && u < 1.0)) {
+        u = 0.0;
+    }
+    double* a = pMemo + M::kLower;
+    double* b = pMemo + M::kUpper;
+    if (pMemo[M::kFrame] != rFrame) {
+        const int64_t t1 = PlaybackClampToKeys<D>(pMemo, int64_t{f} + 1);
+        if (!PlaybackPairHolds<D>(pMemo, t1)) {
+            return false;
+        }
+        if (pMemo[M::kFrame] == rFrame - 1.0) {
+            for (uint32_t c = 0; c < D; ++c) {
+                a[c] = b[c];
+            }
+        } else {
+            const int64_t t0 = PlaybackClampToKeys<D>(pMemo, f);
+            if (!PlaybackPairHolds<D>(pMemo, t0)) {
+                return false;
+            }
+            PlaybackKeptEntry<D>(pMemo, t0, a);
+        }
+        PlaybackKeptEntry<D>(pMemo, t1, b);
+        pMemo[M::kFrame] = rFrame;
+    }
+    for (uint32_t c = 0; c < D; ++c) {
+        pOut[c] = (1.0 - u) * a[c] + u * b[c];
+    }
+    return true;
+}
+
+// VectorAt / RealAt on a table from the keys: the neighbouring frames'
+// entries blended by the fraction. A read at the same frame as the last
+// takes both entries from the memo, one at the next frame takes the upper
+// as its lower.
+template <uint32_t nKind, uint32_t D = PlaybackDimension(nKind)>
+void PlaybackTableAt(const double* pKeyData, uint32_t nKeys, bool bShared, double* pMemo,
+                     double rTime, double* pOut) {
+    using M = PlaybackTableMemo<D>;
+    double u = 0.0;
+    const int32_t f = PlaybackFloorFrame(rTime, u);
+    const auto rFrame = static_cast<double>(f);
+    double* a = pMemo + M::kLower;
+    double* b = pMemo + M::kUpper;
+    if (pMemo[M::kFrame] != rFrame) {
+        if (pMemo[M::kFrame] == rFrame - 1.0) {
+            for (uint32_t c = 0; c < D; ++c) {
+                a[c] = b[c];
+            }
+        } else {
+            PlaybackTableEntry<nKind>(pKeyData, nKeys, bShared, pMemo, f, a);
+        }
+        PlaybackTableEntry<nKind>(pKeyData, nKeys, bShared, pMemo, int64_t{f} + 1, b);
+        pMemo[M::kFrame] = rFrame;
+    }
+    for (uint32_t c = 0; c < D; ++c) {
+        pOut[c] = (1.0 - u) * a[c] + u * b[c];
+    }
+}
+
+// PlayVector and PlayReal for any time: the read through PlaybackTableAt
+// (keeping another key pair when the kept one does not hold the frames
+// read) handed to the row's setter.
+[[gnu::noinline]] void PlaybackVectorKeeping(const double* pKeyData, uint32_t nKeys, bool bShared,
+                                             double* pMemo, double rTime, uint32_t nRow,
+                                             SC::Parameter& target) {
+    S3DVector v;
+    PlaybackTableAt<S3DComposerPlaybackRecord::kindVector>(pKeyData, nKeys, bShared, pMemo, rTime,
+                                                           v.Data());
+    target.SetVector(static_cast<int32_t>(nRow), v);
+}
+
+[[gnu::noinline]] void PlaybackRealKeeping(const double* pKeyData, uint32_t nKeys, bool bShared,
+                                           double* pMemo, double rTime, uint32_t nRow,
+                                           SC::Parameter& target) {
+    double r = 0.0;
+    PlaybackTableAt<S3DComposerPlaybackRecord::kindReal>(pKeyData, nKeys, bShared, pMemo, rTime,
+                                                         &r);
+    target.SetReal(static_cast<int32_t>(nRow), r);
 }
 
 // The kind the record evaluates a sequencer of the type with (only the
@@ -468,6 +612,13 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
                 if ((n & 1) != 0) {
                     pFrames[n] = 0;
                 }
+                if (e.m_nKind == kindVector || e.m_nKind == kindReal) {
+                    // no pair kept yet (lo above hi); the clamp's bounds
+                    const size_t nHeld = e.m_nKind == kindVector ? PlaybackTableMemo<3>::kHeld
+                                                                 : PlaybackTableMemo<1>::kHeld;
+                    const int32_t held[4] = {1, 0, pFrames[0], pFrames[n - 1]};
+                    std::memcpy(pMemo + nHeld, held, sizeof(held));
+                }
                 if (e.m_nKind == kindRotation && n > 1) {
                     double* pTerms = q + static_cast<size_t>(n) * nDimension + PlaybackWords32(n) +
                                      (shared[k] ? 1 : n);
@@ -591,19 +742,27 @@ void S3DComposerPlaybackRecord::PlayInteger(const Entry& e, S3DSceneComposer::Pa
 
 void S3DComposerPlaybackRecord::PlayVector(const Entry& e, S3DSceneComposer::Parameter& target,
                                            double rTime) {
-    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
     S3DVector v;
-    PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(Data() + e.m_nData, e.m_nKeys, bShared),
-                       Data() + e.m_nMemo, rTime, v.Data());
+    double* pMemo = Data() + e.m_nMemo;
+    if (!PlaybackTableAtKept<3>(pMemo, rTime, v.Data())) {
+        // (the read that keeps another pair, or any time, in a call of its
+        // own: the frame above needs no register kept across a call)
+        PlaybackVectorKeeping(Data() + e.m_nData, e.m_nKeys, (e.m_nFlags & flagSharedSpeeds) != 0,
+                              pMemo, rTime, e.m_nRow, target);
+        return;
+    }
     target.SetVector(static_cast<int32_t>(e.m_nRow), v);
 }
 
 void S3DComposerPlaybackRecord::PlayReal(const Entry& e, S3DSceneComposer::Parameter& target,
                                          double rTime) {
-    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
     double r = 0.0;
-    PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(Data() + e.m_nData, e.m_nKeys, bShared),
-                       Data() + e.m_nMemo, rTime, &r);
+    double* pMemo = Data() + e.m_nMemo;
+    if (!PlaybackTableAtKept<1>(pMemo, rTime, &r)) {
+        PlaybackRealKeeping(Data() + e.m_nData, e.m_nKeys, (e.m_nFlags & flagSharedSpeeds) != 0,
+                            pMemo, rTime, e.m_nRow, target);
+        return;
+    }
     target.SetReal(static_cast<int32_t>(e.m_nRow), r);
 }
 

@@ -13,7 +13,8 @@
 // positioning, are left to the sequencer.
 // Vectors and reals also keep the two table entries of the last frame they
 // were read at, so that playback moving on by a frame computes one entry,
-// and the key pair that entry came from, tried first for the next one;
+// and the key pair that entry came from with its frames, ease terms and
+// values, so that the entries of the frames it holds read no key;
 // rotations keep the matrix of the last whole frame they were read at;
 // integers over keys that never fall, the span of times the last read's key
 // holds for.
@@ -229,7 +230,9 @@ private:
         // offsets in the block's doubles after the entries: the memo of the
         // last read and the keys. The memo: for vectors and reals the frame
         // of the last read (NaN before any), the two table entries read
-        // there and the key pair the upper one came from (a 32-bit index);
+        // there and the key pair the upper one came from (the frames it
+        // holds, the keyed range, its lower frame and span, its ease terms
+        // and its two values);
         // for rotations the frame of the last read and its matrix (3 by 3);
         // for integers the span of times of the last read that lie strictly
         // between the same two keys (NaN before any) and the key they give;

@@ -116,7 +116,14 @@ public:
         return i == rowA ? m_a : ItemCommonSerializer::GetReal(i);
     }
     void SetReal(int32_t i, double r) override {
-        i == rowA ? void(m_a = r) : ItemCommonSerializer::SetReal(i, r);
+        if (i != rowA) {
+            ItemCommonSerializer::SetReal(i, r);
+            return;
+        }
+        m_a = r;
+        if (m_onReal) {
+            m_onReal(*this);
+        }
     }
     int32_t GetInteger(int32_t i) override { return i == rowN ? m_n : 0; }
     void SetInteger(int32_t i, int32_t n) override {
@@ -188,6 +195,7 @@ public:
     int32_t m_n = 0;
     std::u16string m_c;
     std::function<void(PlayItem&)> m_onPosition;
+    std::function<void(PlayItem&)> m_onReal;
     bool m_bRecord = true;
 };
 
@@ -510,6 +518,52 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
                  p->SetMatrix(0, PlayRotation(1.0));
              };
          }},
+        // (the real's setter, whose row the record plays, every third
+        // call, without the position sequencers, which the record leaves to
+        // themselves: the frames between start with a record that describes
+        // the list, whose first run stops after the real)
+        {"a setter that edits a later sequencer now and then",
+         [](PlayItem& i) {
+             i.RemoveSequencer(0);
+             i.RemoveSequencer(rowP);
+             i.m_onReal = [n = 0](PlayItem& self) mutable {
+                 if (++n % 3 == 0) {
+                     SC::Sequencer* p = self.GetSequencer(rowS);
+                     p->SetVector(1, p->GetVector(1) + S3DVector(0.5, 0.0, 0.0));
+                 }
+             };
+         }},
+        {"a setter that edits a later sequencer and applies the item again, now and then",
+         [](PlayItem& i) {
+             i.RemoveSequencer(0);
+             i.RemoveSequencer(rowP);
+             i.m_onReal = [n = 0, bInside = false](PlayItem& self) mutable {
+                 if (bInside || ++n % 3 != 0) {
+                     return;
+                 }
+                 bInside = true;
+                 SC::Sequencer* p = self.GetSequencer(rowS);
+                 p->SetVector(1, p->GetVector(1) + S3DVector(0.5, 0.0, 0.0));
+                 self.ApplySequencers(12.5, 0);
+                 bInside = false;
+             };
+         }},
+        {"a setter that adds and removes a sequencer at an earlier row, now and then",
+         [](PlayItem& i) {
+             i.RemoveSequencer(0);
+             i.RemoveSequencer(rowP);
+             i.m_onReal = [n = 0](PlayItem& self) mutable {
+                 if (++n % 3 != 0) {
+                     return;
+                 }
+                 if (self.GetSequencer(2) != nullptr) {
+                     self.RemoveSequencer(2);
+                     return;
+                 }
+                 SC::Sequencer* p = self.GetOrCreateSequencer(2);
+                 PlayKey(p, 0, 5, 1.0f, 1.0f);
+             };
+         }},
         {"a setter that removes a later sequencer",
          [](PlayItem& i) { i.m_onPosition = [](PlayItem& self) { self.RemoveSequencer(rowN); }; }},
         {"list edited by hand: two vectors swapped",
@@ -652,9 +706,14 @@ TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
         {"backward", {30.5, 29.5, 28.5, 27.5, 29.5, 30.5}},
         {"jumps", {1.5, 39.5, 2.5, 3.5, 24.5, 25.5, 26.5, 0.25}},
         {"across the range", {-3.5, -2.5, -1.5, -0.5, 0.5, 38.5, 39.5, 40.5, 41.5, 42.5}},
+        {"over every key, both ways",
+         {8.5, 9.5, 10.5, 11.5, 23.5, 24.5, 25.5, 26.5, 25.5, 24.5, 10.5, 9.5, 0.5, 39.5, 9.5}},
         {"32-bit ends",
          {2147483645.5, 2147483646.5, 2147483647.5, 2147483648.5, 1e15, -2147483648.5,
           -2147483647.5, -2147483646.5, -1e15}},
+        {"zeros and the 32-bit edges",
+         {-0.0, 0.0, -1e-20, -0.0, 1e-300, -2147483648.0, -2147483647.75, -2147483648.25,
+          2147483646.75, 2147483647.0, 2147483646.0, -0.0}},
         {"not numbers", {5.5, kPlayNaN, 5.5, 6.5, kPlayInf, -kPlayInf, 7.5, kPlayNaN, 8.5}},
     };
     // with each key's own speeds, then with one pair of speeds for all keys
@@ -679,11 +738,11 @@ TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
     }
 }
 
-TEST(ComposerPlaybackRecord, IntegerKeySpansMatchTheSequencers) {
-    // The integer row's keys rising, sharing frames, falling, at the ends
-    // of the 32-bit frames and alone, read forward, backward, on keys and
-    // between them: the span a read keeps gives the key a fresh
-    // evaluation gives.
+TEST(ComposerPlaybackRecord, IntegerAndRotationKeySpansMatchTheSequencers) {
+    // The integer and rotation rows' keys rising, sharing frames, falling,
+    // at the ends of the 32-bit frames and alone, read forward, backward,
+    // on keys and between them: the span (the integer's) or key pair (the
+    // rotation's) a read keeps gives the value a fresh evaluation gives.
     struct Layout {
         const char* name;
         std::vector<int32_t> frames;
@@ -706,16 +765,18 @@ TEST(ComposerPlaybackRecord, IntegerKeySpansMatchTheSequencers) {
     for (const Layout& layout : layouts) {
         PlayPair pair;
         pair.Edit([&layout](PlayItem& i) {
-            SC::Sequencer* p = i.GetSequencer(rowN);
-            ASSERT_NE(p, nullptr);
-            while (p->GetKeyCount() > static_cast<int32_t>(layout.frames.size())) {
-                p->RemoveKey(p->GetKeyCount() - 1);
-            }
-            for (size_t k = 0; k < layout.frames.size(); ++k) {
-                SC::KeyFrame key;
-                ASSERT_TRUE(p->GetKey(static_cast<int32_t>(k), key));
-                key.m_nFrame = layout.frames[k];
-                ASSERT_TRUE(p->SetKey(static_cast<int32_t>(k), key));
+            for (int32_t row : {rowN, rowR}) {
+                SC::Sequencer* p = i.GetSequencer(row);
+                ASSERT_NE(p, nullptr);
+                while (p->GetKeyCount() > static_cast<int32_t>(layout.frames.size())) {
+                    p->RemoveKey(p->GetKeyCount() - 1);
+                }
+                for (size_t k = 0; k < layout.frames.size(); ++k) {
+                    SC::KeyFrame key;
+                    ASSERT_TRUE(p->GetKey(static_cast<int32_t>(k), key));
+                    key.m_nFrame = layout.frames[k];
+                    ASSERT_TRUE(p->SetKey(static_cast<int32_t>(k), key));
+                }
             }
         });
         for (double t : times) {
@@ -724,11 +785,13 @@ TEST(ComposerPlaybackRecord, IntegerKeySpansMatchTheSequencers) {
         // a key moved between two reads in the same span
         pair.ExpectSameAt(12.5, 0, std::string(layout.name) + ", before the move");
         pair.Edit([](PlayItem& i) {
-            SC::Sequencer* p = i.GetSequencer(rowN);
-            SC::KeyFrame key;
-            ASSERT_TRUE(p->GetKey(0, key));
-            key.m_nFrame = 13;
-            ASSERT_TRUE(p->SetKey(0, key));
+            for (int32_t row : {rowN, rowR}) {
+                SC::Sequencer* p = i.GetSequencer(row);
+                SC::KeyFrame key;
+                ASSERT_TRUE(p->GetKey(0, key));
+                key.m_nFrame = 13;
+                ASSERT_TRUE(p->SetKey(0, key));
+            }
         });
         pair.ExpectSameAt(13.5, 0, std::string(layout.name) + ", moved");
     }
