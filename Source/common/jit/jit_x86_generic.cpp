@@ -823,10 +823,7 @@ void X86GenericAssembler::EmitDirectElementAccess(
     // r0 = the number; the exception register as the script context's
     // exception word says.
     Emit(Store64(Field(RegisterOffset(VCSMirel2Processor::REG_ACC)), RCX));
-    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
-    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
-    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
-    Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
+    EmitExceptionRegisterFromWord(d);
     toDone.push_back(EmitImm(EncodeJump()));
     for (CodePos p : toVariant) {
         PatchBranch(p, GetPosition());
@@ -852,14 +849,19 @@ void X86GenericAssembler::EmitDirectRelease(
     toVariant.push_back(EmitJcc(CC_NE));
     PatchBranch(pToNull, GetPosition());
     // The exception register as the script context's exception word says.
-    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
-    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
-    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
-    Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
+    EmitExceptionRegisterFromWord(d);
     toDone.push_back(EmitImm(EncodeJump()));
     for (CodePos p : toVariant) {
         PatchBranch(p, GetPosition());
     }
+}
+
+void X86GenericAssembler::EmitExceptionRegisterFromWord(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d) {
+    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
+    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
+    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
+    Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
 }
 
 void X86GenericAssembler::EmitMemberSiteRecord(
@@ -916,10 +918,7 @@ void X86GenericAssembler::EmitDirectMemberObject(
     Emit(AluImm(ALU_ADD, Operand::Mem(R11, d.m_nObjectCountOffset), 1, LOCK));
     Emit(Store64(Field(RegisterOffset(VCSMirel2Processor::REG_ACC)), R11));
     // The exception register as the script context's exception word says.
-    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
-    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
-    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
-    Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
+    EmitExceptionRegisterFromWord(d);
     toDone.push_back(EmitImm(EncodeJump()));
     // A site that does not match takes what the object says of its place
     // (rsi and r8 kept for the variant's call after it; two pushes keep the

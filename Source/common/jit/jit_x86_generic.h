@@ -183,6 +183,9 @@ public:
     // that stays above 0, taken without the call.
     void EmitDirectRelease(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                            std::vector<CodePos>& toDone);
+    // The description's exception register: all ones when the script
+    // context's exception word (r9 the context) is not 0, else 0. rax is used.
+    void EmitExceptionRegisterFromWord(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d);
     // A member site's record for the object in rdi, r10 the site: the
     // object's virtual table and layout the site's, the record's index below
     // its count (else a branch to toMiss); r11 = the record's value, a branch

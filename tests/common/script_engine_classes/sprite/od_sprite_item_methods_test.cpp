@@ -333,6 +333,35 @@ TEST(ODSpriteItemMethods, PathMethodsBorrowTheirStrings) {
     }
 }
 
+namespace {
+
+// The script's lines and error, run interpreted, as VM code and as machine
+// code.
+std::vector<std::string> RunItemScriptAs(const std::string& script, bool bCompile, bool bNative) {
+    VCSMirel2::ScriptHostVM* pEnvironment = nullptr;
+    std::vector<std::string> lines;
+    {
+        ItemMachine machine;
+        Ondrel::ODVirtualMachine& vm = machine.Machine().VM();
+        if (bCompile) {
+            pEnvironment = new VCSMirel2::ScriptHostVM();
+            vm.SetMirelVM(pEnvironment);
+            vm.SetCompileFunctions(true);
+            vm.SetCompileNative(bNative);
+        }
+        const std::string error = machine.Run(script);
+        lines = machine.Lines();
+        lines.push_back(error);
+    }
+    if (pEnvironment != nullptr) {
+        pEnvironment->Shutdown();
+        delete pEnvironment;
+    }
+    return lines;
+}
+
+}  // namespace
+
 // The methods by path called with String literals from compiled functions
 // (VM code and machine code) give what the interpreter gives: in a loop,
 // with a literal text kept by the sprite, and with an error raised on a
@@ -419,26 +448,7 @@ TEST(ODSpriteItemMethods, CompiledCallsWithObjectArguments) {
         "  return d.getSpriteRectangle(p); }\n"
         "emit(g(d));\n";
     auto run = [&](bool bCompile, bool bNative) {
-        VCSMirel2::ScriptHostVM* pEnvironment = nullptr;
-        std::vector<std::string> lines;
-        {
-            ItemMachine machine;
-            Ondrel::ODVirtualMachine& vm = machine.Machine().VM();
-            if (bCompile) {
-                pEnvironment = new VCSMirel2::ScriptHostVM();
-                vm.SetMirelVM(pEnvironment);
-                vm.SetCompileFunctions(true);
-                vm.SetCompileNative(bNative);
-            }
-            const std::string error = machine.Run(script);
-            lines = machine.Lines();
-            lines.push_back(error);
-        }
-        if (pEnvironment != nullptr) {
-            pEnvironment->Shutdown();
-            delete pEnvironment;
-        }
-        return lines;
+        return RunItemScriptAs(script, bCompile, bNative);
     };
     const std::vector<std::string> interpreted = run(false, false);
     ASSERT_EQ(interpreted.size(), 3u);
@@ -447,35 +457,6 @@ TEST(ODSpriteItemMethods, CompiledCallsWithObjectArguments) {
     EXPECT_EQ(run(true, false), interpreted);
     EXPECT_EQ(run(true, true), interpreted);
 }
-
-namespace {
-
-// The script's lines and error, run interpreted, as VM code and as machine
-// code.
-std::vector<std::string> RunItemScriptAs(const std::string& script, bool bCompile, bool bNative) {
-    VCSMirel2::ScriptHostVM* pEnvironment = nullptr;
-    std::vector<std::string> lines;
-    {
-        ItemMachine machine;
-        Ondrel::ODVirtualMachine& vm = machine.Machine().VM();
-        if (bCompile) {
-            pEnvironment = new VCSMirel2::ScriptHostVM();
-            vm.SetMirelVM(pEnvironment);
-            vm.SetCompileFunctions(true);
-            vm.SetCompileNative(bNative);
-        }
-        const std::string error = machine.Run(script);
-        lines = machine.Lines();
-        lines.push_back(error);
-    }
-    if (pEnvironment != nullptr) {
-        pEnvironment->Shutdown();
-        delete pEnvironment;
-    }
-    return lines;
-}
-
-}  // namespace
 
 // The methods by path on a `this` of every kind, one after the other in one
 // loop: an owned Sprite, a borrowed one, an engine subclass's object, a
