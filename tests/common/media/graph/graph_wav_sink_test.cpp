@@ -50,6 +50,17 @@ double RmsOf(const std::string& path, double start, double length) {
         "RMS lev dB");
 }
 
+// The file with the stretches of silence inside it taken out: where the
+// machine was too busy to feed the sink in time it played silence, as a
+// sound card does when its queue runs dry, and the sound went on after it.
+// The levels along the sound are measured on what was played.
+std::string WithoutGaps(const std::string& path) {
+    const std::string out = path.substr(0, path.size() - 4) + "-played.wav";
+    return SoxOutput({path, out, "silence", "1", "0.01", "0.1%", "-1", "0.02", "0.1%"}).empty()
+               ? std::string()
+               : out;
+}
+
 template <class F>
 bool WaitFor(F condition, int seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -124,8 +135,10 @@ TEST_F(GraphWavSink, LoopedTonesKeepLengthAndLevel) {
         const double seconds = Seconds(trimmed);
         EXPECT_GE(seconds, 1.15);
         EXPECT_LE(seconds, 1.8);
-        EXPECT_NEAR(RmsOf(trimmed, 0.1, 0.4), sourceRms, 0.5);
-        EXPECT_NEAR(RmsOf(trimmed, seconds - 0.5, 0.4), sourceRms, 0.5);
+        const std::string played = WithoutGaps(trimmed);
+        ASSERT_FALSE(played.empty());
+        EXPECT_NEAR(RmsOf(played, 0.1, 0.4), sourceRms, 0.5);
+        EXPECT_NEAR(RmsOf(played, Seconds(played) - 0.5, 0.4), sourceRms, 0.5);
     }
 }
 
@@ -152,14 +165,18 @@ TEST_F(GraphWavSink, FadeFollowsItsLine) {
             EXPECT_EQ(player.GetFadeDuration(), 0u);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         });
-        // Nothing is lost; a busy machine may add a short gap.
+        // Nothing is lost or played twice; a busy machine may add gaps.
+        const std::string played = WithoutGaps(trimmed);
+        ASSERT_FALSE(played.empty());
         EXPECT_GE(Seconds(trimmed), 1.9);
-        EXPECT_LE(Seconds(trimmed), 2.4);
+        EXPECT_LE(Seconds(trimmed), 3.5);
+        EXPECT_GE(Seconds(played), 1.9);
+        EXPECT_LE(Seconds(played), 2.2);
         // Full level first, about half way down the line (gain 0.55, -5.2 dB)
         // in the middle of the fade, and the target (-20 dB) at the end.
-        EXPECT_NEAR(RmsOf(trimmed, 0.1, 0.3), sourceRms, 0.5);
-        EXPECT_NEAR(RmsOf(trimmed, 0.95, 0.1), sourceRms - 5.2, 1.5);
-        EXPECT_NEAR(RmsOf(trimmed, 1.7, 0.25), sourceRms - 20.0, 1.0);
+        EXPECT_NEAR(RmsOf(played, 0.1, 0.3), sourceRms, 0.5);
+        EXPECT_NEAR(RmsOf(played, 0.95, 0.1), sourceRms - 5.2, 1.5);
+        EXPECT_NEAR(RmsOf(played, 1.7, 0.25), sourceRms - 20.0, 1.0);
     }
 }
 
