@@ -33,9 +33,10 @@
 // and over arguments of other classes), and their typed locals are given
 // values of other classes; methods of classes the
 // host changes (kLateClasses) are called in loops: a native the host defines on a class after a
-// class derived from it, which instances of the derived class lack, and methods the host replaces
-// by ones of another return class between the calls. The host then calls each function in its own
-// script and records what came back.
+// class derived from it, which instances of the derived class lack (natives that leave their
+// caller alone, so that native code keeps its frame across their calls), and methods the host
+// replaces by ones of another return class between the calls. The host then calls each function in
+// its own script and records what came back.
 //
 // QGX_DIFFERENTIAL_AVOID (environment variable, read once) lists forms the
 // generator leaves out, comma-separated: "narrow" (assignments of wider
@@ -1717,12 +1718,18 @@ void DefineLateClasses(Ondrel::ODVirtualMachine& vm, Ondrel::ODContext* pContext
     vm.RunScript(pContext, Utf16(kLateClasses).c_str(), u"late.od");
     auto* pClass = vslDynamicCast<Ondrel::ODClass>(pContext->FindClass(u"L0"));
     if (pClass != nullptr) {
-        pClass->DefineNativeMethod(pContext, nullptr, u"late", u"String", u"long k", nullptr, &Late,
-                                   nullptr, 0);
+        // Both leave their caller alone (native code keeps its frame across
+        // their calls, and binds it again after those of the methods that
+        // replace or override them at the same sites).
+        if (Ondrel::ODFunctionPrototype* pLate = pClass->DefineNativeMethod(
+                pContext, nullptr, u"late", u"String", u"long k", nullptr, &Late, nullptr, 0)) {
+            pLate->SetKeepsCaller(true);
+        }
         if (Ondrel::ODFunctionPrototype* pMark =
                 pClass->DefineNativeMethod(pContext, nullptr, u"mark", u"String",
                                            u"String s, long k", nullptr, &Mark, nullptr, 0)) {
             pMark->SetBorrowsStrings(true);
+            pMark->SetKeepsCaller(true);
         }
     }
 }

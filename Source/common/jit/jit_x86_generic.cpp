@@ -380,6 +380,9 @@ bool X86GenericAssembler::CallKeptNative(const void* pPrepare, const void* pFini
     if (m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_KEPT_CALL) {
         return CallKeptVariant(pPrepare, pFinish, pSlow, nPacked);
     }
+    if (m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_SITE_CALL) {
+        return CallKeptSiteCall(pPrepare, pFinish, pSlow, nPacked);
+    }
     BeforeKeptNativeCall(m_pDirectAccess->m_nExceptionRegister & 255);
     std::vector<CodePos> toFill;
     std::vector<CodePos> toGeneral;
@@ -501,6 +504,99 @@ bool X86GenericAssembler::CallKeptVariant(const void* pPrepare, const void* pFin
     return true;
 }
 
+bool X86GenericAssembler::CallKeptSiteCall(const void* pPrepare, const void* pFinish,
+                                           const void* pSlow, int64_t nPacked) {
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d = *m_pDirectAccess;
+    if (d.m_pfnSiteCall == nullptr || d.m_nSiteCellBytes == 0) {
+        return false;
+    }
+    BeforeKeptNativeCall(d.m_nExceptionRegister & 255);
+    std::vector<CodePos> toFill;
+    std::vector<CodePos> toGeneral;
+    std::vector<CodePos> toDone;
+    std::vector<CodePos> toOther;
+    CodePos pFinishText = nullptr;
+    if (!EmitNativeCallCell(nPacked, toFill, toGeneral, toDone, pFinishText, nullptr, false,
+                            &toOther)) {
+        return false;
+    }
+    // A call that left the caller alone wrote r0 and its register in the
+    // register file and left the stack pointer, r9 and the stack segment as
+    // they were: the frame's binding and checked bytes hold on. The call
+    // destroyed the XMM copies of registers and rax; the next instruction,
+    // where a declined call resumes, forgets the stack room and the address
+    // entries, so they are forgotten here for both ways.
+    InvalidateRegisters();
+    m_pMaskAt = nullptr;
+    m_pKnownMember = nullptr;
+    ForgetAddresses();
+    const CodePos pDone = GetPosition();
+    const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
+    const uint32_t nAddress = uint32_t(uint64_t(nPacked));
+    std::vector<CodePos> toAgain;
+    BeginCold();
+    // Done without leaving the caller alone, or an error text or a refusal
+    // (which raises the system-call flag: the test after the site leaves).
+    PatchBranch(pFinishText, GetPosition());
+    Emit(MovImm64(RCX, uint64_t(reinterpret_cast<uintptr_t>(static_cast<const char16_t*>(
+                           VCSMirel2::NativeBinding::SITE_CALL_NOT_KEPT)))));
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RCX), W64));  // cmp rax, rcx
+    toAgain.push_back(EmitJcc(CC_E));
+    const CodePos pFinishHere = GetPosition();
+    Emit(MovRR(RSI, RAX));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pFinish);
+    toAgain.push_back(EmitImm(EncodeJump()));
+    // The cell's variant when it is not the described one (r8: its record,
+    // rsi: the slots, rdi: the context), as the site calls it.
+    if (!toOther.empty()) {
+        for (CodePos p : toOther) {
+            PatchBranch(p, GetPosition());
+        }
+        Emit(
+            EncodeRM(0xFF, 1, 2,
+                     Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant)))));  // call
+        Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+        PatchBranch(EmitJcc(CC_NE), pFinishHere);
+        toAgain.push_back(EmitImm(EncodeJump()));
+    }
+    // A cell that does not match is filled, then the call is prepared and
+    // made (the variant, else the general call).
+    EmitFillThenPrepare(toFill, toGeneral, nIndex, nPacked, pPrepare);
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
+    const CodePos pToSlow = EmitJcc(CC_E);
+    Emit(MovRR(RSI, RDX));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    PatchBranch(EmitJcc(CC_NE), pFinishHere);
+    toAgain.push_back(EmitImm(EncodeJump()));
+    PatchBranch(pToSlow, GetPosition());
+    Emit(MovImm64(RCX, uint64_t(nPacked)));
+    LeaRegisterAddress(RDX, 0);
+    LeaRegisterAddress(RSI, 0);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pSlow);
+    // Any of these may have run anything: the frame bound again and the
+    // bytes the block found in the stack segment checked again (the
+    // interpreter goes on at the next instruction when they no longer lie
+    // in it), the member slots emptied, as an entry leaves them.
+    for (CodePos p : toAgain) {
+        PatchBranch(p, GetPosition());
+    }
+    const CodePos pFail = EmitFrameBoundAgain();
+    EmitClearMemberSlots();
+    EmitJump(pDone);
+    if (pFail != nullptr) {
+        PatchBranch(pFail, GetPosition());
+        EmitExit(int64_t(nAddress) + 5);
+    }
+    EndCold();
+    RegisterWritten(0);
+    RegisterWritten(d.m_nExceptionRegister & 255);
+    return true;
+}
+
 void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFinish,
                                            const void* pSlow, int64_t nPacked) {
     m_bLastCallKept = false;
@@ -567,8 +663,8 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
 bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
                                              std::vector<CodePos>& toGeneral,
                                              std::vector<CodePos>& toDone, CodePos& pFinishText,
-                                             std::vector<CodePos>* pToVariant,
-                                             bool bOnlyDescribed) {
+                                             std::vector<CodePos>* pToVariant, bool bOnlyDescribed,
+                                             std::vector<CodePos>* pToOther) {
     using VCSMirel2::StandardVM;
     const uint32_t nAddress = uint32_t(uint64_t(nPacked));
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
@@ -648,6 +744,11 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nAddress + 5), 4));
     Emit(MovRR(RDI, RBX));
     CodePos pToAnswer = nullptr;
+    if (pToOther != nullptr && pSiteCell == nullptr) {
+        // No cell for the site: every call goes the other way.
+        pToOther->push_back(EmitImm(EncodeJump()));
+        return true;
+    }
     if (pSiteCell != nullptr) {
         // The site's variant the one described: its call with the site's
         // own cell (rdx), which answers as the variant would.
@@ -658,6 +759,22 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
         const CodePos pToVariantCall = EmitJcc(CC_NE);
         Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(pSiteCell))));
         EmitCallAbsolute(reinterpret_cast<const void*>(m_pDirectAccess->m_pfnSiteCall));
+        if (pToOther != nullptr) {
+            pToOther->push_back(pToVariantCall);
+            Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+            pFinishText = EmitJcc(CC_NE);
+            return true;
+        }
+        if (m_pDirectAccess->m_bKeepsRegisters) {
+            // A site call that tells the calls leaving the caller alone:
+            // here every answer is taken alike.
+            Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(static_cast<const char16_t*>(
+                                   VCSMirel2::NativeBinding::SITE_CALL_NOT_KEPT)))));
+            Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RDX), W64));  // cmp rax, rdx
+            const CodePos pToKeep = EmitJcc(CC_NE);
+            Emit(EncodeRM(0x31, 1, RAX, Operand::Reg(RAX)));  // xor eax, eax
+            PatchBranch(pToKeep, GetPosition());
+        }
         pToAnswer = EmitImm(EncodeJump());
         PatchBranch(pToVariantCall, GetPosition());
     }

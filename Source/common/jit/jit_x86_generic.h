@@ -117,10 +117,13 @@ public:
     // a fix-up in *pToVariant goes where it would be (r8 and rsi as above).
     // With bOnlyDescribed and a DIRECT_KEPT_CALL description, the cell
     // keeps only the described variant (NativeCallCell::m_pfnOnly).
+    // With pToOther set, a site with a cell of its own (DIRECT_SITE_CALL)
+    // whose variant is not the described one jumps through a fix-up in
+    // *pToOther instead of calling it (r8, rsi and rdi as for the call).
     bool EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
                             std::vector<CodePos>& toGeneral, std::vector<CodePos>& toDone,
                             CodePos& pFinishText, std::vector<CodePos>* pToVariant = nullptr,
-                            bool bOnlyDescribed = false);
+                            bool bOnlyDescribed = false, std::vector<CodePos>* pToOther = nullptr);
     // CallInlineNative for an element access whose variant keeps registers:
     // only the element access itself stays in line; the variant, the cell's
     // filling and the preparation run in cold code, which reloads the cached
@@ -143,6 +146,17 @@ public:
     // another one leaves through the general call at the next instruction.
     bool CallKeptVariant(const void* pPrepare, const void* pFinish, const void* pSlow,
                          int64_t nPacked);
+    // CallKeptNative for a site call that tells the calls leaving the caller
+    // alone (DIRECT_SITE_CALL with m_bKeepsRegisters): after such a call the
+    // code goes on with the frame and the cached registers it held; after
+    // any other answer (SITE_CALL_NOT_KEPT, a variant that is not the
+    // described one, a cell that does not match, the general call, an error
+    // text or a refusal) cold code binds the frame again, checks the bytes
+    // this block found in the stack segment again (leaving at the next
+    // instruction when they no longer lie in it) and joins it. The flags are
+    // tested after the site either way.
+    bool CallKeptSiteCall(const void* pPrepare, const void* pFinish, const void* pSlow,
+                          int64_t nPacked);
     // The element access of Mirel2Assembler::EmitElementAccess for a native
     // that describes one (DIRECT_ELEMENT_ACCESS) and keeps registers: the
     // site's binding checked through a cell shared by every access through
@@ -163,6 +177,10 @@ public:
     // the element access destroys (xmm0, the two registers it writes) dropped.
     virtual void BeforeKeptNativeCall(uint32_t nExceptionRegister) { (void)nExceptionRegister; }
     CodePos EmitResumeEntry(const void* pInterpret, uint32_t nAddress) override;
+    // The frame the code holds (when bound) bound again from r9 in the
+    // register file, and the bytes it found in the stack segment checked
+    // again: the fix-up of the check's failure, or null without one.
+    CodePos EmitFrameBoundAgain();
     void ForgetAddresses() override;
     void SaveState(std::vector<uint8_t>& state) const override;
     bool RestoreState(const std::vector<uint8_t>& state) override;

@@ -226,6 +226,32 @@ bool X86GenericAssembler::MergeState(const std::vector<uint8_t>& state) {
     return true;
 }
 
+CodePos X86GenericAssembler::EmitFrameBoundAgain() {
+    if (!m_bFrameBound) {
+        return nullptr;
+    }
+    // The frame bound as BindAddressRegister binds it, and the bytes this
+    // code found in the stack segment checked again.
+    X86GenericAssembler::LoadRegister(RAX, 9, true);
+    Emit(EncodeRM(0x2B, 1, RAX, MemField(kMemStackBase)));  // sub eax, base
+    Emit(MovRR(R15, RAX, false));
+    Emit(Load64(RBP, MemField(kMemStackHost)));
+    if (!m_bFrameChecked) {
+        return nullptr;
+    }
+    Emit(EncodeRM(0x8D, 1, RAX, Operand::Mem(R15, m_nCheckedMin), 0));  // lea eax
+    Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));               // movsxd rax, eax
+    Emit(MovRR(RCX, RAX));
+    Emit(ShiftImm(SHIFT_SAR, RCX, 63));
+    Emit(Lea(RDX, Operand::Mem(RAX, m_nCheckedMax - m_nCheckedMin)));
+    Emit(EncodeRM(0x0B, 1, RCX, Operand::Reg(RDX), W64));  // or rcx, rdx
+    Emit(Load32(RDX, MemField(kMemStackSize)));
+    Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
+    const CodePos pFail = EmitJcc(CC_A);
+    Emit(Lea(R15, Operand::Mem(RAX, -m_nCheckedMin)));  // the checked bytes' base
+    return pFail;
+}
+
 CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nAddress) {
     if (skipBoundaryChecks || m_pColdCode == nullptr || pInterpret == nullptr) {
         return nullptr;
@@ -240,27 +266,7 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
     // state); the member slots hold nothing the code may take.
     EmitEntrySaves();
     EmitClearMemberSlots();
-    CodePos pFail = nullptr;
-    if (m_bFrameBound) {
-        // The frame bound as BindAddressRegister binds it, and the bytes
-        // this code found in the stack segment checked again.
-        X86GenericAssembler::LoadRegister(RAX, 9, true);
-        Emit(EncodeRM(0x2B, 1, RAX, MemField(kMemStackBase)));  // sub eax, base
-        Emit(MovRR(R15, RAX, false));
-        Emit(Load64(RBP, MemField(kMemStackHost)));
-        if (m_bFrameChecked) {
-            Emit(EncodeRM(0x8D, 1, RAX, Operand::Mem(R15, m_nCheckedMin), 0));  // lea eax
-            Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));               // movsxd rax, eax
-            Emit(MovRR(RCX, RAX));
-            Emit(ShiftImm(SHIFT_SAR, RCX, 63));
-            Emit(Lea(RDX, Operand::Mem(RAX, m_nCheckedMax - m_nCheckedMin)));
-            Emit(EncodeRM(0x0B, 1, RCX, Operand::Reg(RDX), W64));  // or rcx, rdx
-            Emit(Load32(RDX, MemField(kMemStackSize)));
-            Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
-            pFail = EmitJcc(CC_A);
-            Emit(Lea(R15, Operand::Mem(RAX, -m_nCheckedMin)));  // the checked bytes' base
-        }
-    }
+    const CodePos pFail = EmitFrameBoundAgain();
     ReloadRegisters();
     EmitJump(pTarget);
     if (pFail != nullptr) {

@@ -40,7 +40,8 @@ ODFunctionPrototype::ODFunctionPrototype(const ODFunctionPrototype& other)
       m_pComment(other.m_pComment),
       m_pfnNumbers(other.m_pfnNumbers),
       m_pfnNumbersOf(other.m_pfnNumbersOf),
-      m_pfnBorrowsStringsOf(other.m_pfnBorrowsStringsOf) {
+      m_pfnBorrowsStringsOf(other.m_pfnBorrowsStringsOf),
+      m_pfnKeepsCallerOf(other.m_pfnKeepsCallerOf) {
     ODObject::AddRef(m_pScope);
     m_argClasses.Assign(other.m_argClasses);
     for (SString* pName : other.m_argNames) {

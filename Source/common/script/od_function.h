@@ -115,6 +115,18 @@ public:
     bool BorrowsStrings() const {
         return m_pfnBorrowsStringsOf != nullptr && m_pfnBorrowsStringsOf == m_pfnNative;
     }
+    // Says that the native callback leaves its caller's machine as it found
+    // it: it runs no script code (no callback, finalizer, script constructor
+    // or evaluation), leaves the VM stack and what code has attached to the
+    // context alone, and answers only with its result and the exception it
+    // raises. Native code then keeps what it holds of the calling frame
+    // across a call of it. The mark belongs to the callback set now, as
+    // SetBorrowsStrings's does.
+    void SetKeepsCaller(bool bKeeps) { m_pfnKeepsCallerOf = bKeeps ? m_pfnNative : nullptr; }
+    // Whether the current native callback is marked (SetKeepsCaller).
+    bool KeepsCaller() const {
+        return m_pfnKeepsCallerOf != nullptr && m_pfnKeepsCallerOf == m_pfnNative;
+    }
 
     uint32_t m_flags = 0;
     uint32_t m_reserved = 0;
@@ -137,6 +149,7 @@ private:
     PFN_OD_NUMBERS_NATIVE m_pfnNumbers = nullptr;
     PFN_OD_NATIVE m_pfnNumbersOf = nullptr;         // the callback m_pfnNumbers belongs to
     PFN_OD_NATIVE m_pfnBorrowsStringsOf = nullptr;  // the callback SetBorrowsStrings marked
+    PFN_OD_NATIVE m_pfnKeepsCallerOf = nullptr;     // the callback SetKeepsCaller marked
 };
 
 // A number that changes whenever what a method call finds may change: a

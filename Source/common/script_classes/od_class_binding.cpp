@@ -196,6 +196,13 @@ uint32_t odSetBorrowedStrings(ODClass* pClass, std::span<const ODBorrowedStrings
                                });
 }
 
+uint32_t odSetKeptCalls(ODClass* pClass, std::span<const ODKeptCallEntry> entries) {
+    return MarkEntryPrototypes(pClass, entries,
+                               [](ODFunctionPrototype* pPrototype, const ODKeptCallEntry&) {
+                                   pPrototype->SetKeepsCaller(true);
+                               });
+}
+
 void odSetNativePrototype(ODClass* pClass, ODContext* pContext) {
     if (pClass == nullptr) {
         return;

@@ -166,6 +166,22 @@ struct ODBorrowedStringsEntry {
 QGX_EXPORT uint32_t odSetBorrowedStrings(ODClass* pClass,
                                          std::span<const ODBorrowedStringsEntry> entries);
 
+// A native method whose callback leaves its caller alone (see
+// ODFunctionPrototype::SetKeepsCaller): it runs no script code (no
+// callback, finalizer, script constructor or evaluation; a conversion of an
+// argument that could run one rules the method out), leaves the VM stack
+// and the context's attachments as it found them, and answers only with its
+// result and the exception it raises. Native code then keeps what it holds
+// of the calling frame across a call of it.
+struct ODKeptCallEntry {
+    const char16_t* pwszName;
+    PFN_OD_NATIVE pfnNative;  // the declared callback that leaves its caller alone
+};
+
+// Marks each overload of the class's method of the row's name whose
+// callback is the row's. Returns the number of overloads marked.
+QGX_EXPORT uint32_t odSetKeptCalls(ODClass* pClass, std::span<const ODKeptCallEntry> entries);
+
 // Step 1 of a native class's declaration: releases the previous prototype
 // object and makes an ODNativeObject of the class with no target.
 QGX_EXPORT void odSetNativePrototype(ODClass* pClass, ODContext* pContext);

@@ -333,6 +333,7 @@ NativeFunction FindSystemCall(const char16_t* pwszName) {
 }
 
 const char16_t INLINE_DECLINED[] = u"(inline call declined)";
+const char16_t SITE_CALL_NOT_KEPT[] = u"(site call answered, frame not kept)";
 
 bool RegisterInlineNatives(const INLINE_NATIVE_ENTRY* pRows, uint32_t nCount) {
     return InlineNatives().Register(pRows, nCount);

@@ -149,6 +149,9 @@ struct INLINE_NATIVE_ENTRY {
     uint32_t m_nSlots = NATIVE_ARGUMENTS_UNDECLARED;
 };
 QGX_EXPORT extern const char16_t INLINE_DECLINED[];
+// A site call's answer (DIRECT_SITE_CALL with m_bKeepsRegisters): done as
+// the variant's null, by a call that did not leave the caller alone.
+QGX_EXPORT extern const char16_t SITE_CALL_NOT_KEPT[];
 QGX_EXPORT bool RegisterInlineNatives(const INLINE_NATIVE_ENTRY* pRows, uint32_t nCount);
 QGX_EXPORT void WithdrawInlineNatives(const INLINE_NATIVE_ENTRY* pRows);
 // The inline variant of a native, or null.
@@ -297,7 +300,14 @@ enum DirectElementOperation : uint32_t {
     // m_nSiteCellBytes bytes (zeros at first, read and written only by
     // m_pfnSiteCall) and, while the site's variant is the one described,
     // calls m_pfnSiteCall(context, slots, cell) in its place, which answers
-    // as the variant would.
+    // as the variant would. With m_bKeepsRegisters, the site call tells the
+    // calls that left the caller alone (no VM register read, r0 and the
+    // exception register written, the stack pointer, the frame register,
+    // the stack segment and the code's attachments as they were: a callee
+    // that says so, found in the cell) by returning null, and every other
+    // answer that the variant would give as null by returning
+    // SITE_CALL_NOT_KEPT; native code keeps what it holds of the frame
+    // across the former and binds it again after the latter.
     DIRECT_SITE_CALL = 11,
     // An object member read (two slots: the object, the name): the fast
     // case of DIRECT_GET_MEMBER_INTEGER up to the record's value, which is

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -702,4 +703,38 @@ TEST(ODClassBinding, BorrowedStringsMarkTheirCallbacks) {
     EXPECT_EQ(machine.Call(pObject, u"bump", {}, &nResult), "");
     EXPECT_EQ(nResult, 1);
     machine.Context()->ReleaseObject(pObject);
+}
+
+// The mark of a native that leaves its caller alone goes to the overloads
+// of the named method whose callback is the row's, and to nothing else; it
+// goes with that callback, and with a copy of the prototype.
+TEST(ODClassBinding, KeptCallsMarkTheirCallbacks) {
+    BindingMachine machine;
+    ODClass* pProbe = machine.Probe();
+    ASSERT_NE(pProbe, nullptr);
+    const ODKeptCallEntry entries[] = {
+        {u"bump", &BindingProbeBump},    {u"take", &BindingProbeBump},  // another callback
+        {u"missing", &BindingProbeBump}, {nullptr, &BindingProbeBump}, {u"peek", nullptr},
+    };
+    EXPECT_EQ(odSetKeptCalls(pProbe, entries), 1u);
+    EXPECT_EQ(odSetKeptCalls(nullptr, entries), 0u);
+    for (const auto& [pwszName, bMarked] :
+         {std::pair{u"bump", true}, std::pair{u"take", false}, std::pair{u"peek", false}}) {
+        ODFunctionObject* pMethod = pProbe->PeekMethod(pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        ASSERT_EQ(pMethod->GetPrototypeCount(), 1u);
+        EXPECT_EQ(pMethod->GetPrototype(0)->KeepsCaller(), bMarked);
+        // The other mark is not set with it.
+        EXPECT_FALSE(pMethod->GetPrototype(0)->BorrowsStrings());
+    }
+    ODFunctionPrototype* pBump = pProbe->PeekMethod(u"bump")->GetPrototype(0);
+    const ODFunctionPrototype copy(*pBump);
+    EXPECT_TRUE(copy.KeepsCaller());
+    PFN_OD_NATIVE pfnBump = pBump->m_pfnNative;
+    pBump->m_pfnNative = &BindingProbeBorrowedOther;
+    EXPECT_FALSE(pBump->KeepsCaller());
+    pBump->m_pfnNative = pfnBump;
+    EXPECT_TRUE(pBump->KeepsCaller());
+    pBump->SetKeepsCaller(false);
+    EXPECT_FALSE(pBump->KeepsCaller());
 }

@@ -4789,9 +4789,20 @@ __attribute__((noinline)) void NoteNativeMethodSite(ODContext* pScript, const ui
     EndSiteFill(cell.m_nSequence, nSequence);
 }
 
+// A site call's answer when the call did not leave the frame alone: done
+// (null) is told apart from the kept calls' null.
+inline const char16_t* SiteCallNotKept(const char16_t* pwszAnswer) {
+    return pwszAnswer != nullptr ? pwszAnswer : VCSMirel2::NativeBinding::SITE_CALL_NOT_KEPT;
+}
+
 // call_function_virtual_boxing's variant with the call site's cell (native
 // code's): the method the site holds for this call, else the variant's own
-// search, whose answer the site then takes.
+// search, whose answer the site then takes. Done, it answers null only for
+// a call of a method the cell held that leaves its caller alone
+// (ODFunctionPrototype::KeepsCaller, asked before the call: a callee that
+// may run script code may also free its prototype; the boxes of number and
+// literal arguments run no script code either), SITE_CALL_NOT_KEPT for
+// every other call.
 const char16_t* InlineCallFunctionVirtualBoxingAt(Context* pContext, uint64_t* pArgs,
                                                   void* pCellBytes) {
     OD_INLINE_PROLOGUE
@@ -4803,14 +4814,18 @@ const char16_t* InlineCallFunctionVirtualBoxingAt(Context* pContext, uint64_t* p
     auto& cell = *static_cast<NativeMethodSiteCell*>(pCellBytes);
     ODObject* pTarget = nullptr;
     ODFunctionPrototype* pNative = NativeMethodOfSite(pScript, pArgs, cell, &pTarget);
+    bool bKept = false;
     if (pNative == nullptr) {
         pNative = InlineNativeMethodOf(pScript, pArgs, &pTarget);
         if (pNative == nullptr) {
             return INLINE_DECLINED;
         }
         NoteNativeMethodSite(pScript, pArgs, pNative, cell);
+    } else {
+        bKept = pNative->KeepsCaller();
     }
-    return CallNativeMethodBoxing(pContext, pScript, pArgs, pNative, pTarget);
+    const char16_t* pwszAnswer = CallNativeMethodBoxing(pContext, pScript, pArgs, pNative, pTarget);
+    return bKept ? pwszAnswer : SiteCallNotKept(pwszAnswer);
 }
 
 // Each row with the slots its variant reads (none for the function code:
@@ -5472,8 +5487,9 @@ void RegisterDirectSiteCallNative() {
     d.m_nExceptionRegister = kNumberNativeExceptionRegister;
     d.m_pfnSiteCall = &InlineCallFunctionVirtualBoxingAt;
     d.m_nSiteCellBytes = uint32_t(sizeof(NativeMethodSiteCell));
-    // A native method runs anything.
-    d.m_bKeepsRegisters = false;
+    // A native method runs anything; the site call tells the calls of those
+    // that leave the caller alone (SITE_CALL_NOT_KEPT for the others).
+    d.m_bKeepsRegisters = true;
     NB::RegisterDirectElementAccess(u"__nod_call_function_virtual_boxing", &d);
 }
 

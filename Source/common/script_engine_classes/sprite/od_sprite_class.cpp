@@ -975,6 +975,7 @@ void ODSpriteClass::DefineMembers(ODContext* pContext) {
     items.methods = odSpriteItemMethods();
     odDeclareClassMembers(this, pContext, items);
     odSetBorrowedStrings(this, odSpriteItemBorrowedStrings());
+    odSetKeptCalls(this, odSpriteItemKeptCalls());
 }
 
 }  // namespace Ondrel

@@ -67,5 +67,8 @@ QGX_EXPORT std::span<const ODNativeMethodEntry> odSpriteItemMethods();
 // Those of them that only borrow their String arguments
 // (odSetBorrowedStrings), which Sprite marks after declaring them.
 QGX_EXPORT std::span<const ODBorrowedStringsEntry> odSpriteItemBorrowedStrings();
+// Those of them that leave their caller alone (odSetKeptCalls), which
+// Sprite marks after declaring them.
+QGX_EXPORT std::span<const ODKeptCallEntry> odSpriteItemKeptCalls();
 
 }  // namespace Ondrel

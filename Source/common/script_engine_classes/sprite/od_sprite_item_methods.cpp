@@ -595,6 +595,25 @@ constexpr ODBorrowedStringsEntry kSpriteItemBorrowedStrings[] = {
     {u"checkSpriteButton", &ItemCheckSpriteButton},
 };
 
+// The methods on descendants by ID path that leave their caller alone
+// (odSetKeptCalls): they read the path's text (and a String argument's:
+// a String's own, or an object's text without script code), walk the tree
+// and read or set the found sprite's state under the sprite lock, and
+// answer with a new Boolean, Integer, String or `Rect` record (made from
+// the structure class without its constructor) or nothing. `this` that is
+// no sprite raises the check's error. The setters that take a number or a
+// boolean, and those that load fonts or images, are left out.
+constexpr ODKeptCallEntry kSpriteItemKeptCalls[] = {
+    {u"isSpriteVisible", &ItemIsSpriteVisible},
+    {u"getSpritePriority", &ItemGetSpritePriority},
+    {u"getSpriteTransparency", &ItemGetSpriteTransparency},
+    {u"getSpriteRectangle", &ItemGetSpriteRectangle},
+    {u"getSpriteText", &ItemGetSpriteText},
+    {u"setSpriteText", &ItemSetSpriteText},
+    {u"isSpriteEnabled", &ItemIsSpriteEnabled},
+    {u"isSpriteButtonChecked", &ItemIsSpriteButtonChecked},
+};
+
 }  // namespace
 
 std::span<const ODNativeMethodEntry> odSpriteItemMethods() {
@@ -603,6 +622,10 @@ std::span<const ODNativeMethodEntry> odSpriteItemMethods() {
 
 std::span<const ODBorrowedStringsEntry> odSpriteItemBorrowedStrings() {
     return kSpriteItemBorrowedStrings;
+}
+
+std::span<const ODKeptCallEntry> odSpriteItemKeptCalls() {
+    return kSpriteItemKeptCalls;
 }
 
 }  // namespace Ondrel

@@ -520,3 +520,86 @@ TEST(ODSpriteItemMethods, RectAfterTheClassTablesChange) {
     EXPECT_EQ(RunItemScriptAs(script, true, false), interpreted);
     EXPECT_EQ(RunItemScriptAs(script, true, true), interpreted);
 }
+
+// The getters by path and setSpriteText say that they leave their caller
+// alone (native code keeps its frame across their calls); the setters of
+// numbers and flags, and the other methods, do not.
+TEST(ODSpriteItemMethods, PathGettersLeaveTheirCallerAlone) {
+    ItemMachine machine;
+    Ondrel::ODClass* pSprite = machine.Machine().Context()->FindClass(u"Sprite");
+    ASSERT_NE(pSprite, nullptr);
+    const struct {
+        const char16_t* pwszName;
+        bool bKept;
+    } cases[] = {
+        {u"getSpriteRectangle", true},
+        {u"setSpriteText", true},
+        {u"getSpriteText", true},
+        {u"isSpriteVisible", true},
+        {u"getSpritePriority", true},
+        {u"getSpriteTransparency", true},
+        {u"isSpriteEnabled", true},
+        {u"isSpriteButtonChecked", true},
+        {u"setSpriteTransparency", false},
+        {u"setSpriteVisible", false},
+        {u"setSpriteImage", false},
+        {u"setSpriteTextFont", false},
+        {u"addTimer", false},
+        {u"getText", false},
+    };
+    for (const auto& c : cases) {
+        Ondrel::ODFunctionObject* pMethod = pSprite->PeekMethod(c.pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        for (uint32_t i = 0; i < pMethod->GetPrototypeCount(); ++i) {
+            EXPECT_EQ(pMethod->GetPrototype(i)->KeepsCaller(), c.bKept) << "case " << (&c - cases);
+        }
+    }
+    EXPECT_EQ(Ondrel::odSpriteItemKeptCalls().size(), 8u);
+}
+
+// Calls that leave the caller alone and calls that do not, through the same
+// call sites of one machine-code loop, give what the interpreter and VM
+// code give: the kept natives on a sprite for some rounds, then an override
+// in a script subclass at the same sites, then a this whose sprite is gone
+// (its error caught in the loop), with a native that is not marked between
+// them; locals of the frame carried across every call; a null path, a
+// Rect and a number given for the path; and the error of the last call at
+// its line.
+TEST(ODSpriteItemMethods, KeptAndOtherCallsAtOneSite) {
+    const std::string script =
+        "Sprite s = new Sprite(); RectangleSprite r = new RectangleSprite(); r.setID(\"r\");\n"
+        "s.addChild(r); r.setRectangleSize(30, 10); TextSprite t = new TextSprite();\n"
+        "t.setID(\"t\"); s.addChild(t); RectangleSprite r5 = new RectangleSprite();\n"
+        "r5.setID(\"5\"); s.addChild(r5); r5.setRectangleSize(7, 3);\n"
+        "class Probe extends Sprite { String getSpriteText(String id) { return \"o\" + id; }\n"
+        "  Rect getSpriteRectangle(String id) { return null; } }\n"
+        "Sprite b = new Sprite(); Sprite c = new Sprite(); b.addChild(c);\n"
+        "Sprite gone = b.getChildAt(0); c = null;\n"
+        "Sprite[] all = new Sprite[12]; for (int i = 0; i < 12; i += 1) { all[i] = s; }\n"
+        "all[5] = new Probe(); all[6] = all[5]; all[8] = gone; all[10] = all[5];\n"
+        "function f(Sprite s, Sprite[] all) { String u = \"\"; int n = 0; double d = 0.5;\n"
+        "  String p = \"r\"; String q = null; Rect k = s.getSpriteRectangle(p);\n"
+        "  for (int i = 0; i < 12; i += 1) { Sprite x = all[i]; int m = i * 3;\n"
+        "    try {\n"
+        "      x.setSpriteText(\"t\", \"v\" + i); s.setSpriteTransparency(\"t\", i);\n"
+        "      Rect a = x.getSpriteRectangle(p); d += m;\n"
+        "      n += (a == null ? 100 : a.w) + m + s.getSpriteTransparency(\"t\");\n"
+        "      u += x.getSpriteText(\"t\") + \",\" + (x.getSpriteRectangle(q) == null) + \",\" +\n"
+        "           x.getSpriteText(k) + \",\" + x.getSpriteRectangle(5).w + \";\";\n"
+        "    } catch (e) { u += \"E\" + i + \",\" + m + \";\"; }\n"
+        "  }\n"
+        "  return u + n + \",\" + d + \",\" + t.getText(); }\n"
+        "emit(f(s, all));\n"
+        "function g(Sprite x) { String p = \"r\"; int n = 0;\n"
+        "  for (int i = 0; i < 3; i += 1) { n += x.getSpriteRectangle(p).w; }\n"
+        "  return n; }\n"
+        "emit(g(s));\n"
+        "emit(g(gone));\n";
+    const std::vector<std::string> interpreted = RunItemScriptAs(script, false, false);
+    ASSERT_EQ(interpreted.size(), 3u);
+    EXPECT_EQ(interpreted[0], "");
+    EXPECT_EQ(interpreted[1], "90");
+    EXPECT_NE(interpreted[2].find("this が Sprite ではありません"), std::string::npos);
+    EXPECT_EQ(RunItemScriptAs(script, true, false), interpreted);
+    EXPECT_EQ(RunItemScriptAs(script, true, true), interpreted);
+}
