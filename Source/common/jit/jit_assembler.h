@@ -482,6 +482,10 @@ public:
     // Forgets the address-cache entries (not the frame, not the cached
     // registers): code entered from a resume entry holds none.
     virtual void ForgetAddresses() {}
+    // What code past a resume entry (EmitResumeEntry just before) holds no
+    // more: the address-cache entries, and whatever the entry's stub did
+    // not check again.
+    virtual void ForgetAddressesAtResume() { ForgetAddresses(); }
     // The frame binding and the cached registers, as bytes, and their
     // return (addresses forgotten): false when this assembler keeps no such
     // state or the state cannot be taken back (a TLB binding changed since).

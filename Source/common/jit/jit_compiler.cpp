@@ -1633,7 +1633,7 @@ void NativeCompiler::Generate() {
             if (pStub != nullptr) {
                 m_patches.push_back(EntryPatch{m_nOffset + nPos, pStub});
                 nLastPatch = nPos;
-                m_pMain->ForgetAddresses();
+                m_pMain->ForgetAddressesAtResume();
                 pLabel->m_pNative = m_pMain->GetPosition();
                 pLabel = nullptr;
             }

@@ -522,14 +522,14 @@ bool X86GenericAssembler::CallKeptSiteCall(const void* pPrepare, const void* pFi
     }
     // A call that left the caller alone wrote r0 and its register in the
     // register file and left the stack pointer, r9 and the stack segment as
-    // they were: the frame's binding and checked bytes hold on. The call
-    // destroyed the XMM copies of registers and rax; the next instruction,
-    // where a declined call resumes, forgets the stack room and the address
+    // they were: the frame's binding and checked bytes and the stack room
+    // hold on. The call destroyed the XMM copies of registers and rax; the
+    // next instruction, where a declined call resumes, forgets the address
     // entries, so they are forgotten here for both ways.
     InvalidateRegisters();
     m_pMaskAt = nullptr;
     m_pKnownMember = nullptr;
-    ForgetAddresses();
+    ForgetAddressEntries();
     const CodePos pDone = GetPosition();
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
     const uint32_t nAddress = uint32_t(uint64_t(nPacked));
@@ -577,18 +577,20 @@ bool X86GenericAssembler::CallKeptSiteCall(const void* pPrepare, const void* pFi
     LeaRegisterAddress(RSI, 0);
     Emit(MovRR(RDI, RBX));
     EmitCallAbsolute(pSlow);
-    // Any of these may have run anything: the frame bound again and the
-    // bytes the block found in the stack segment checked again (the
-    // interpreter goes on at the next instruction when they no longer lie
-    // in it), the member slots emptied, as an entry leaves them.
+    // Any of these may have run anything: the frame bound again, the bytes
+    // the block found in the stack segment and the stack room checked again
+    // (the interpreter goes on at the next instruction when they no longer
+    // lie in it), the member slots emptied, as an entry leaves them.
     for (CodePos p : toAgain) {
         PatchBranch(p, GetPosition());
     }
     const CodePos pFail = EmitFrameBoundAgain();
+    const CodePos pNoRoom = EmitStackRoomAgain();
     EmitClearMemberSlots();
     EmitJump(pDone);
-    if (pFail != nullptr) {
+    if (pFail != nullptr || pNoRoom != nullptr) {
         PatchBranch(pFail, GetPosition());
+        PatchBranch(pNoRoom, GetPosition());
         EmitExit(int64_t(nAddress) + 5);
     }
     EndCold();
@@ -2112,6 +2114,24 @@ CodePos X86GenericAssembler::EmitStackSlots(int32_t nDelta, uint32_t nSlots) {
     return pFixup;
 }
 
+CodePos X86GenericAssembler::EmitStackRoomAgain() {
+    if (!m_bStackRoom) {
+        return nullptr;
+    }
+    // As EmitStackSlots checks the slots: ecx = the offset of sp + low in
+    // the segment (32 bits), the span's end against the size (64 bits).
+    X86GenericAssembler::LoadRegister(RAX, 8, true);
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    if (m_nStackRoomLow != 0) {
+        Emit(AluImm(ALU_ADD, Operand::Reg(RCX), m_nStackRoomLow, 0));
+    }
+    Emit(Load32(R11, Field(kStackSize)));
+    Emit(Lea(RDX, Operand::Mem(RCX, m_nStackRoomHigh - m_nStackRoomLow)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    return EmitImm(EncodeJcc(CC_A));
+}
+
 CodePos X86GenericAssembler::CheckStackRoom(int32_t nLow, int32_t nHigh) {
     if (nHigh <= nLow || int64_t(nHigh) - nLow >= (int64_t(1) << 20)) {
         return nullptr;
@@ -2320,8 +2340,12 @@ bool X86GenericAssembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nAmount, 0, true));
     Emit(MovRR(RCX, RAX, false));
     Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
-    Emit(EncodeRM(0x3B, 1, RCX, Field(kStackSize)));  // cmp ecx, size
-    pFixups[0] = EmitImm(EncodeJcc(CC_A));
+    // Inside the known stack room (its ends included) the new offset lies
+    // in the segment: only the alignment is tested.
+    if (!m_bStackRoom || nAmount < m_nStackRoomLow || nAmount > m_nStackRoomHigh) {
+        Emit(EncodeRM(0x3B, 1, RCX, Field(kStackSize)));  // cmp ecx, size
+        pFixups[0] = EmitImm(EncodeJcc(CC_A));
+    }
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RCX), 0, 7, 4));  // test ecx, 7
     pFixups[1] = EmitImm(EncodeJcc(CC_NE));
     StoreStackPointerLow();

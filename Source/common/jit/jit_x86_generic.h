@@ -182,6 +182,13 @@ public:
     // again: the fix-up of the check's failure, or null without one.
     CodePos EmitFrameBoundAgain();
     void ForgetAddresses() override;
+    // The stack room stays when the resume entry's stub checked it again.
+    void ForgetAddressesAtResume() override;
+    // ForgetAddresses but for the stack room.
+    void ForgetAddressEntries();
+    // The stack room the code holds (when known) checked again for sp in
+    // the register file: the fix-up of the check's failure, or null.
+    CodePos EmitStackRoomAgain();
     void SaveState(std::vector<uint8_t>& state) const override;
     bool RestoreState(const std::vector<uint8_t>& state) override;
     bool MergeState(const std::vector<uint8_t>& state) override;
@@ -517,6 +524,8 @@ protected:
     int32_t m_nStackRoomLow = 0;
     int32_t m_nStackRoomHigh = 0;
     uint32_t m_nStackRoomInstruction = UINT32_MAX;
+    // The last resume entry's stub checked the stack room again.
+    bool m_bRoomAtResume = false;
     // Where rax holds the compare mask (0 or all ones) just stored into
     // register m_nMaskRegister (the code position right after it, in that
     // buffer), or null: a branch on that register's bit tests rax.

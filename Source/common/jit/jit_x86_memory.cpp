@@ -128,7 +128,7 @@ void X86GenericAssembler::ResetRegisters() {
     m_pMaskAt = nullptr;
 }
 
-void X86GenericAssembler::ForgetAddresses() {
+void X86GenericAssembler::ForgetAddressEntries() {
     for (AddressEntry& e : m_entries) {
         if (e.nPins == 0) {
             e.bValid = false;
@@ -137,8 +137,17 @@ void X86GenericAssembler::ForgetAddresses() {
         }
     }
     m_pStackPointerInEax = nullptr;
-    m_bStackRoom = false;
     m_pMaskAt = nullptr;
+}
+
+void X86GenericAssembler::ForgetAddresses() {
+    ForgetAddressEntries();
+    m_bStackRoom = false;
+}
+
+void X86GenericAssembler::ForgetAddressesAtResume() {
+    ForgetAddressEntries();
+    m_bStackRoom = m_bStackRoom && m_bRoomAtResume;
 }
 
 namespace {
@@ -257,8 +266,6 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
         return nullptr;
     }
     const CodePos pTarget = GetPosition();
-    // The interpreter enters here with an sp of its own.
-    m_bStackRoom = false;
     m_pMaskAt = nullptr;
     BeginCold();
     const CodePos pStub = GetPosition();
@@ -267,11 +274,16 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
     EmitEntrySaves();
     EmitClearMemberSlots();
     const CodePos pFail = EmitFrameBoundAgain();
+    // The interpreter enters here with an sp of its own: the stack room the
+    // code holds is checked again for it.
+    const CodePos pNoRoom = EmitStackRoomAgain();
+    m_bRoomAtResume = m_bStackRoom;
     ReloadRegisters();
     EmitJump(pTarget);
-    if (pFail != nullptr) {
+    if (pFail != nullptr || pNoRoom != nullptr) {
         // The interpreter runs the instruction and raises what it finds.
         PatchBranch(pFail, GetPosition());
+        PatchBranch(pNoRoom, GetPosition());
         Emit(MovImm64(RCX, uint64_t(nAddress)));
         LeaRegisterAddress(RDX, 0);
         LeaRegisterAddress(RSI, 0);

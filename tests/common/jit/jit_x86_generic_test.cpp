@@ -343,6 +343,58 @@ TEST_F(X86Generic, AddStackPointerRaisesAfterMoving) {
     EXPECT_EQ(m_context.ipOffset, 0x55u);
 }
 
+// A stack adjustment inside the stack room the pushes before it checked
+// tests only the alignment (the room holds the new offset); one past the
+// room tests the bounds as well, and faults where the interpreter would.
+TEST_F(X86Generic, StackAdjustmentInsideTheRoomTestsOnlyTheAlignment) {
+    const std::string kBound = "cmp ecx, dword ptr [rbx";
+    CodePos pGrow = ColdExit(FLAG_STACK_GROW, 0x11);
+    CodePos pMisaligned = ColdExit(FLAG_STACK_MISALIGNED, 0x12);
+    CodePos pRow = Begin();
+    m_asm.SetInstructionAddress(0x10);
+    m_asm.PatchBranch(m_asm.Push(1, 2, true), pGrow);
+    // The room is [sp, sp + 16): up by 16 stays inside.
+    m_asm.SetInstructionAddress(0x20);
+    CodePos pInside = m_asm.GetPosition();
+    CodePos pFixups[2] = {nullptr, nullptr};
+    ASSERT_TRUE(m_asm.AdjustStack(16, pFixups));
+    EXPECT_EQ(pFixups[0], nullptr);
+    ASSERT_NE(pFixups[1], nullptr);
+    m_asm.PatchBranch(pFixups[1], pMisaligned);
+    EXPECT_EQ(Count(TextSince(pInside), kBound), 0u);
+    // The room moved with sp to [sp - 16, sp): up by 8 leaves it.
+    m_asm.SetInstructionAddress(0x30);
+    CodePos pPast = m_asm.GetPosition();
+    pFixups[0] = pFixups[1] = nullptr;
+    ASSERT_TRUE(m_asm.AdjustStack(8, pFixups));
+    ASSERT_NE(pFixups[0], nullptr);
+    m_asm.PatchBranch(pFixups[0], pGrow);
+    m_asm.PatchBranch(pFixups[1], pMisaligned);
+    EXPECT_EQ(Count(TextSince(pPast), kBound), 1u);
+    m_asm.EmitExit(0x33);
+    m_asm.SetInstructionAddress(UINT32_MAX);
+
+    // From 16 bytes below the top: both adjustments stay in the segment.
+    const uint64_t nTop = m_context.regs[8];
+    m_context.regs[8] = nTop - 16;
+    Run(pRow);
+    EXPECT_EQ(m_context.flags, 0u);
+    EXPECT_EQ(m_context.ipOffset, 0x33u);
+    EXPECT_EQ(m_context.regs[8], nTop - 8);
+    // From the top: the pushes fit, the second adjustment passes the end.
+    m_context.regs[8] = nTop;
+    Run(pRow);
+    EXPECT_EQ(m_context.flags, FLAG_STACK_GROW);
+    EXPECT_EQ(m_context.ipOffset, 0x11u);
+    // A misaligned sp whose pushes fit: the adjustment inside the room
+    // still finds it.
+    m_context.flags = 0;
+    m_context.regs[8] = nTop - 20;
+    Run(pRow);
+    EXPECT_EQ(m_context.flags, FLAG_STACK_MISALIGNED);
+    EXPECT_EQ(m_context.ipOffset, 0x12u);
+}
+
 // Stack operations in a row take the stack pointer's low word from the one
 // before (it is read from the context once); a jump that lands between two
 // of them, and a block start, make the next one read it again.

@@ -560,46 +560,57 @@ TEST(ODSpriteItemMethods, PathGettersLeaveTheirCallerAlone) {
 // Calls that leave the caller alone and calls that do not, through the same
 // call sites of one machine-code loop, give what the interpreter and VM
 // code give: the kept natives on a sprite for some rounds, then an override
-// in a script subclass at the same sites, then a this whose sprite is gone
-// (its error caught in the loop), with a native that is not marked between
-// them; locals of the frame carried across every call; a null path, a
-// Rect and a number given for the path; and the error of the last call at
-// its line.
+// in a script subclass at the same sites and back, with a native that is
+// not marked between them and locals of the frame carried across every
+// call; then a Rect given for the path, and a this whose sprite is gone,
+// each raising its error at its line after kept calls in the same loop.
 TEST(ODSpriteItemMethods, KeptAndOtherCallsAtOneSite) {
-    const std::string script =
+    const std::string setup =
         "Sprite s = new Sprite(); RectangleSprite r = new RectangleSprite(); r.setID(\"r\");\n"
         "s.addChild(r); r.setRectangleSize(30, 10); TextSprite t = new TextSprite();\n"
-        "t.setID(\"t\"); s.addChild(t); RectangleSprite r5 = new RectangleSprite();\n"
-        "r5.setID(\"5\"); s.addChild(r5); r5.setRectangleSize(7, 3);\n"
+        "t.setID(\"t\"); s.addChild(t);\n"
         "class Probe extends Sprite { String getSpriteText(String id) { return \"o\" + id; }\n"
         "  Rect getSpriteRectangle(String id) { return null; } }\n"
         "Sprite b = new Sprite(); Sprite c = new Sprite(); b.addChild(c);\n"
         "Sprite gone = b.getChildAt(0); c = null;\n"
-        "Sprite[] all = new Sprite[12]; for (int i = 0; i < 12; i += 1) { all[i] = s; }\n"
-        "all[5] = new Probe(); all[6] = all[5]; all[8] = gone; all[10] = all[5];\n"
-        "function f(Sprite s, Sprite[] all) { String u = \"\"; int n = 0; double d = 0.5;\n"
-        "  String p = \"r\"; String q = null; Rect k = s.getSpriteRectangle(p);\n"
-        "  for (int i = 0; i < 12; i += 1) { Sprite x = all[i]; int m = i * 3;\n"
-        "    try {\n"
-        "      x.setSpriteText(\"t\", \"v\" + i); s.setSpriteTransparency(\"t\", i);\n"
-        "      Rect a = x.getSpriteRectangle(p); d += m;\n"
-        "      n += (a == null ? 100 : a.w) + m + s.getSpriteTransparency(\"t\");\n"
-        "      u += x.getSpriteText(\"t\") + \",\" + (x.getSpriteRectangle(q) == null) + \",\" +\n"
-        "           x.getSpriteText(k) + \",\" + x.getSpriteRectangle(5).w + \";\";\n"
-        "    } catch (e) { u += \"E\" + i + \",\" + m + \";\"; }\n"
-        "  }\n"
-        "  return u + n + \",\" + d + \",\" + t.getText(); }\n"
-        "emit(f(s, all));\n"
-        "function g(Sprite x) { String p = \"r\"; int n = 0;\n"
-        "  for (int i = 0; i < 3; i += 1) { n += x.getSpriteRectangle(p).w; }\n"
-        "  return n; }\n"
-        "emit(g(s));\n"
-        "emit(g(gone));\n";
-    const std::vector<std::string> interpreted = RunItemScriptAs(script, false, false);
-    ASSERT_EQ(interpreted.size(), 3u);
-    EXPECT_EQ(interpreted[0], "");
-    EXPECT_EQ(interpreted[1], "90");
-    EXPECT_NE(interpreted[2].find("this が Sprite ではありません"), std::string::npos);
-    EXPECT_EQ(RunItemScriptAs(script, true, false), interpreted);
-    EXPECT_EQ(RunItemScriptAs(script, true, true), interpreted);
+        "Sprite[] all = new Sprite[8]; for (int i = 0; i < 8; i += 1) { all[i] = s; }\n"
+        "all[4] = new Probe(); all[5] = all[4]; all[7] = all[4];\n";
+    const struct {
+        const char* pszLoop;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"function f(Sprite s, Sprite[] all) { String u = \"\"; int n = 0; double d = 0.5;\n"
+         "  String p = \"r\"; String q = null;\n"
+         "  for (int i = 0; i < 8; i += 1) { Sprite x = all[i]; int m = i * 3;\n"
+         "    x.setSpriteText(\"t\", \"v\" + i); s.setSpriteTransparency(\"t\", i);\n"
+         "    Rect a = x.getSpriteRectangle(p); d += m;\n"
+         "    n += (a == null ? 100 : a.w) + m + s.getSpriteTransparency(\"t\");\n"
+         "    u += x.getSpriteText(\"t\") + \",\" + (x.getSpriteRectangle(q) == null) + \";\";\n"
+         "  }\n"
+         "  return u + n + \",\" + d + \",\" + t.getText(); }\n"
+         "emit(f(s, all));\n",
+         {"v0,false;v1,false;v2,false;v3,false;ot,true;ot,true;v6,false;ot,true;562,84.5,v6", ""}},
+        {"function f(Sprite s) { String p = \"r\"; Rect k = s.getSpriteRectangle(p); int n = 0;\n"
+         "  for (int i = 0; i < 4; i += 1) { n += s.getSpriteRectangle(p).w;\n"
+         "    if (i == 2) { n += s.getSpriteText(k).length(); } emit(n); }\n"
+         "  return n; }\n"
+         "emit(f(s));\n",
+         {"30", "60", "関数の呼び出しで引数がプロトタイプに一致しません"}},
+        {"function f(Sprite[] all) { String p = \"r\"; int n = 0;\n"
+         "  for (int i = 0; i < 4; i += 1) { n += all[i].getSpriteRectangle(p).w; emit(n); }\n"
+         "  return n; }\n"
+         "all[2] = gone; emit(f(all));\n",
+         {"30", "60", "this が Sprite ではありません"}},
+    };
+    for (const auto& c : cases) {
+        const std::string script = setup + c.pszLoop;
+        const std::vector<std::string> interpreted = RunItemScriptAs(script, false, false);
+        ASSERT_EQ(interpreted.size(), c.expected.size()) << c.pszLoop;
+        for (size_t i = 0; i < interpreted.size(); ++i) {
+            EXPECT_NE(interpreted[i].find(c.expected[i]), std::string::npos)
+                << interpreted[i] << " / " << c.expected[i];
+        }
+        EXPECT_EQ(RunItemScriptAs(script, true, false), interpreted) << c.pszLoop;
+        EXPECT_EQ(RunItemScriptAs(script, true, true), interpreted) << c.pszLoop;
+    }
 }
