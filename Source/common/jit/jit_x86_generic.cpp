@@ -565,6 +565,9 @@ bool X86GenericAssembler::CallKeptSiteCall(const void* pPrepare, const void* pFi
     EmitFillThenPrepare(toFill, toGeneral, nIndex, nPacked, pPrepare);
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
     const CodePos pToSlow = EmitJcc(CC_E);
+    // The return offset as the site sets it (the way below leaves there
+    // when the frame no longer checks).
+    Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nAddress + 5), 4));
     Emit(MovRR(RSI, RDX));
     Emit(MovRR(RDI, RBX));
     Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
@@ -579,8 +582,10 @@ bool X86GenericAssembler::CallKeptSiteCall(const void* pPrepare, const void* pFi
     EmitCallAbsolute(pSlow);
     // Any of these may have run anything: the frame bound again, the bytes
     // the block found in the stack segment and the stack room checked again
-    // (the interpreter goes on at the next instruction when they no longer
-    // lie in it), the member slots emptied, as an entry leaves them.
+    // (the interpreter goes on where the call left the IP, the next
+    // instruction unless a routine of the context's own moved it, when they
+    // no longer lie in it), the member slots emptied, as an entry leaves
+    // them.
     for (CodePos p : toAgain) {
         PatchBranch(p, GetPosition());
     }
@@ -591,7 +596,7 @@ bool X86GenericAssembler::CallKeptSiteCall(const void* pPrepare, const void* pFi
     if (pFail != nullptr || pNoRoom != nullptr) {
         PatchBranch(pFail, GetPosition());
         PatchBranch(pNoRoom, GetPosition());
-        EmitExit(int64_t(nAddress) + 5);
+        EmitExit(-1);
     }
     EndCold();
     RegisterWritten(0);
