@@ -4495,12 +4495,6 @@ __attribute__((flatten)) const char16_t* InlineCastElementAssign(Context* pConte
         return INLINE_DECLINED;
     }
     ODObject* pItem = pArray->GetItem(pScript, uint32_t(i));
-    // The next element's object asked of the memory now (a loop over an
-    // array reads it next; a prefetch reads nothing and cannot fault): its
-    // wait then overlaps this call's work instead of the next one's.
-    if (uint32_t(i) + 1 < pArray->m_items.GetLength()) {
-        __builtin_prefetch(pArray->m_items[uint32_t(i) + 1]);
-    }
     ODObject* pValue = pItem != nullptr ? VariableTarget(pItem) : nullptr;
     if (pValue == nullptr || pValue == pItem || !IsPlainString(pValue) ||
         pValue->m_pClass != static_cast<ODClass*>(pClassSlot)) {
