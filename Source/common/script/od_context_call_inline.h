@@ -94,10 +94,11 @@ inline bool ODContext::CallNumbersEntryHere(ODFunctionPrototype* pPrototype, ODO
         return false;
     }
     // CallPrototype's way for a native callback with no state to put aside.
-    pResult = CallNativeShortly(pPrototype, pThis, pTarget, [&](ODObject* pDereferenced) {
-        return pfnNumbers(this, pPrototype->m_pUserData, pDereferenced, pValues,
-                          nCount < 0 ? 0 : nCount);
-    });
+    pResult = CallNativeShortly(
+        pPrototype, pThis, pTarget, [&](ODObject * pDereferenced) __attribute__((always_inline)) {
+            return pfnNumbers(this, pPrototype->m_pUserData, pDereferenced, pValues,
+                              nCount < 0 ? 0 : nCount);
+        });
     return true;
 }
 
@@ -117,9 +118,10 @@ __attribute__((always_inline)) inline bool ODContext::CallNativeHere(
             return false;
         }
     }
-    pResult = CallNativeShortly(pPrototype, pThis, pTarget, [&](ODObject* pDereferenced) {
-        return pfnNative(this, pPrototype->m_pUserData, pDereferenced, ppArgs, nCount);
-    });
+    pResult = CallNativeShortly(
+        pPrototype, pThis, pTarget, [&](ODObject * pDereferenced) __attribute__((always_inline)) {
+            return pfnNative(this, pPrototype->m_pUserData, pDereferenced, ppArgs, nCount);
+        });
     return true;
 }
 

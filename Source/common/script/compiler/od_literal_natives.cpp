@@ -1,5 +1,7 @@
 #include "common/script/compiler/od_literal_natives.h"
 
+#include <atomic>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -218,16 +220,42 @@ bool ComparesWithoutScriptCode(const ODObject* p) {
            pType == &ODTypedArrayPointer::m_RuntimeClass;
 }
 
+// The virtual tables of exactly ODStructuredPointer and ODTypedArrayPointer,
+// each taken from the first object whose runtime class the virtual call
+// confirmed (relaxed: any table kept is one a test confirmed).
+std::atomic<const void*> g_pEqualityStructuredTable{nullptr};
+std::atomic<const void*> g_pEqualityTypedTable{nullptr};
+
+// IsPointerOfItsOwnClass's answer by the virtual call, for an object whose
+// table is not kept yet: the table kept when it is of either class.
+__attribute__((noinline)) bool PointerOfItsOwnClassAsked(const ODObject* p, const void* pTable) {
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    if (pType == &ODStructuredPointer::m_RuntimeClass) {
+        g_pEqualityStructuredTable.store(pTable, std::memory_order_relaxed);
+        return true;
+    }
+    if (pType == &ODTypedArrayPointer::m_RuntimeClass) {
+        g_pEqualityTypedTable.store(pTable, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
 // A typed or structured pointer, exactly that class (the type id first: no
-// virtual call for the other objects).
-bool IsPointerOfItsOwnClass(const ODObject* p) {
+// virtual call for the other objects; the kept tables next: none for these
+// once one of each class has been seen).
+__attribute__((always_inline)) inline bool IsPointerOfItsOwnClass(const ODObject* p) {
     if (p->m_idType != ODObject::typeTypedPointer &&
         p->m_idType != ODObject::typeStructuredPointer) {
         return false;
     }
-    const VSLRuntimeClass* pType = p->GetRuntimeClass();
-    return pType == &ODStructuredPointer::m_RuntimeClass ||
-           pType == &ODTypedArrayPointer::m_RuntimeClass;
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
+    if (pTable == g_pEqualityStructuredTable.load(std::memory_order_relaxed) ||
+        pTable == g_pEqualityTypedTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    return PointerOfItsOwnClassAsked(p, pTable);
 }
 
 template <bool EQUAL>

@@ -357,16 +357,16 @@ inline bool IsPointerObject(const ODObject* p) {
 // would reach past the stack segment the slots lie in.
 bool ArgumentSlotsFit(Context* pContext, const uint64_t* pFirst, uint64_t nCount) {
     const BUFFER_INFO& stack = pContext->stackSegment;
-    if (stack.m_pHost == nullptr) {
+    // The slots' distance from the segment's start, unsigned: a place below
+    // the start (or no segment, whose start is 0 and size 0) reads as one
+    // far beyond the end.
+    const uint64_t nBegin = uint64_t(reinterpret_cast<uintptr_t>(stack.m_pHost));
+    const uint64_t nOffset = uint64_t(reinterpret_cast<uintptr_t>(pFirst)) - nBegin;
+    const uint64_t nSize = stack.m_nSize;
+    if (nOffset > nSize || nBegin == 0) [[unlikely]] {
         return nCount <= 0xFFFF;
     }
-    const auto* pBegin = static_cast<const uint8_t*>(stack.m_pHost);
-    const auto* pEnd = pBegin + stack.m_nSize;
-    const auto* p = reinterpret_cast<const uint8_t*>(pFirst);
-    if (p < pBegin || p > pEnd) {
-        return nCount <= 0xFFFF;
-    }
-    return nCount <= uint64_t(pEnd - p) / 8;
+    return nCount <= (nSize - nOffset) / 8;
 }
 
 // Gathers n argument objects from consecutive slots: up to 15 in place,
@@ -4542,18 +4542,18 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
 
 // A boxing call's n arguments (slots 5 on, their kinds after them) into
 // ppObjects when each is an object already, or a String literal's kept
-// String when the callee borrows its Strings (bBorrowed), and (in the test
-// tree) live: CallBoxingWith would then pass them on as they are. The
-// caller has checked n and that the slots with the kinds and the position
-// lie inside the stack.
+// String when pNative borrows its Strings (asked only when there is such a
+// literal), and (in the test tree) live: CallBoxingWith would then pass
+// them on as they are. The caller has checked n and that the slots with the
+// kinds and the position lie inside the stack.
 __attribute__((always_inline)) inline bool BoxingArgumentObjects(const uint64_t* pArgs, uint64_t n,
-                                                                 bool bBorrowed,
+                                                                 const ODFunctionPrototype* pNative,
                                                                  ODObject** ppObjects) {
     const uint64_t* pKinds = pArgs + 5 + n;
     for (uint64_t i = 0; i < n; ++i) {
         // (A String literal's kept String, to a native that borrows it, is
         // passed as it is.)
-        if (pKinds[i] != 0 && !(bBorrowed && pKinds[i] == kODBoxedLiteralString)) {
+        if (pKinds[i] != 0 && (pKinds[i] != kODBoxedLiteralString || !pNative->BorrowsStrings())) {
             return false;
         }
         ppObjects[i] = Obj(pArgs[5 + i]);
@@ -4640,7 +4640,7 @@ __attribute__((always_inline)) inline const char16_t* CallNativeMethodBoxing(
         }
     }
     ODObject* args[8];
-    if (BoxingArgumentObjects(pArgs, n, pNative->BorrowsStrings(), args)) {
+    if (BoxingArgumentObjects(pArgs, n, pNative, args)) {
         // Nothing to box or release: the call CallBoxingWith and
         // CallVirtualWith make, without their copies of the slots.
         ODObject* pThis = Obj(pArgs[2]);

@@ -4110,6 +4110,15 @@ TEST_P(DifferentialTest, StringsMovedAndCastKeepTheirIdentities) {
          u"return u + \"|\" + v + \"|\" + a[0] + \"|\" + a[1] + \"|\" + (a[0] === a[1]) + "
          u"(u === a[0]); }",
          true},
+        // Every element read into a local in turn, up to the last one: set
+        // ones between unset ones, an element whose next one is unset, the
+        // last one unset, and a String replaced while the loop runs.
+        {u"function f() { String[] a = new String[6]; a[0] = \"a\"; a[1] = \"b\"; a[3] = \"d\"; "
+         u"a[4] = \"e\"; String s = \"\"; "
+         u"for (int k = 0; k < 2; k += 1) { for (int i = 0; i < 6; i += 1) { String t = a[i]; "
+         u"s = s + (t == null) + t + \",\"; if (i == 3) { a[4] = t + \"!\"; } } } "
+         u"return s; }",
+         true},
         // A local's String stored (the code holds no count of its own).
         {u"function f() { String[] a = new String[2]; String s = \"p\"; a[0] = s; a[1] = s; "
          u"s = s + \"q\"; return s + \"|\" + a[0] + \"|\" + a[1] + \"|\" + "
@@ -5794,6 +5803,18 @@ TEST_P(DifferentialTest, NullComparisonsAndReturnedStructures) {
          u"function f() { M m = new M(); log = \"\";\n"
          u"  for (int i = 0; i < 3; i += 1) { if (m.make(i) != null) { log += \"n\"; } }\n"
          u"  return log; }\n",
+         true},
+        // Structures and typed pointers given by calls in turn, compared with
+        // null: the answer of each kind after the other kind was compared.
+        {u"struct S { int x; int y; }\n"
+         u"class M { S rec(int k) { S s = new S(); s.x = k; return s; } S none() { S s; return s; "
+         u"}\n"
+         u"  Int32Pointer ptr(int k) { Int32Pointer p = new Int32Pointer(k); return p; } }\n"
+         u"function f() { M m = new M(); String s = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) { s += (m.ptr(i) != null) + \",\" +\n"
+         u"    (m.rec(i) != null) + \",\" + (m.none() != null) + \",\" + (m.ptr(i) == null) +\n"
+         u"    \",\" + (m.rec(i) == null) + \";\"; }\n"
+         u"  return s; }\n",
          true},
         // Typed pointers and instances given by calls, compared with null on
         // the right: a pointer without a buffer equals null, one over an

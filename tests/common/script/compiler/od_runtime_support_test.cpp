@@ -2324,6 +2324,99 @@ TEST_F(RuntimeSupportTest, BoxingCallsPassKeptLiteralsOnlyToBorrowingNatives) {
     EXPECT_FALSE(pLen->BorrowsStrings());
 }
 
+// A boxing call's slots (from slot 4: the prototype, the arguments, their
+// kinds, the group and the position) must end inside the VM stack segment
+// when they start inside it; slots that start below it, past its end, or
+// with no segment at all are taken as they are. The inline variant and the
+// call site's variant (a fresh cell each time, then the cell it filled)
+// decline slots that run past the end, which the system call answers with
+// its error; every other case makes the call.
+TEST_F(RuntimeSupportTest, BoxingCallsTakeSlotsThatEndInsideTheStack) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class Q { long v = 3; }\nvar inst = new Q();"), "");
+    ODObject* pInstance = Defined(u"inst")->Dereference();
+    auto* pClass = static_cast<ODClass*>(pInstance->GetClass());
+    ODFunctionPrototype* pLen = pClass->DefineNativeMethod(
+        m_pContext, nullptr, u"len", u"long", u"String s", nullptr, &LiteralTextLength, nullptr, 0);
+    ASSERT_NE(pLen, nullptr);
+    ODObject* pText = m_pContext->NewString(SSystem::SString(u"abcde"));
+    const NativeFunction pfnBoxing = &vcs_nakedcall___nod_call_function_virtual_boxing;
+    const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(pfnBoxing);
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* pDirect =
+        VCSMirel2::NativeBinding::FindDirectElementAccess(u"__nod_call_function_virtual_boxing");
+    ASSERT_NE(pfnInline, nullptr);
+    ASSERT_NE(pDirect, nullptr);
+    ASSERT_NE(pDirect->m_pfnSiteCall, nullptr);
+    const char16_t* const kLen = u"len";
+    // The call's 9 slots start at word 8 of the buffer; those from slot 4
+    // on (words 12 to 16) are the ones checked.
+    constexpr int64_t kAt = 8;
+    std::vector<uint64_t> buffer(32, 0);
+    uint64_t* pSlots = buffer.data() + kAt;
+    struct Case {
+        const char* m_pszName;
+        int64_t m_nHost;  // the segment's first word (-1: no segment)
+        uint32_t m_nWords;
+        bool m_bFits;
+    };
+    const Case cases[] = {
+        {"no segment", -1, 0, true},
+        {"well inside", 0, 32, true},
+        {"ending just after the position", 0, kAt + 9, true},
+        {"one word short", 0, kAt + 8, false},
+        {"the arguments' first word past the end", 0, kAt + 4, false},
+        {"starting after the slots' first word", kAt + 5, 8, true},
+        {"ending before the slots", 0, kAt, true},
+        {"ending inside the call's first words", 0, kAt + 2, true},
+    };
+    const VCSMirel2::BUFFER_INFO saved = m_pThread->stackSegment;
+    for (const Case& c : cases) {
+        m_pThread->stackSegment.m_pHost = c.m_nHost < 0 ? nullptr : buffer.data() + c.m_nHost;
+        m_pThread->stackSegment.m_nSize = c.m_nWords * 8;
+        for (int way = 0; way < 4; ++way) {
+            const uint64_t call[] = {Slot(kLen), 0, Slot(pInstance), 1, Slot(pLen), Slot(pText), 0,
+                                     0,          0};
+            std::copy(std::begin(call), std::end(call), pSlots);
+            m_pThread->regs[REG_ACC] = 0;
+            const char16_t* m = nullptr;
+            if (way == 0) {
+                m = pfnBoxing(m_pThread, pSlots);
+            } else if (way == 1) {
+                m = pfnInline(m_pThread, pSlots);
+            } else {
+                // Way 2 a fresh cell, way 3 one that a first call (on the
+                // test's own segment) filled.
+                std::vector<uint8_t> cell(pDirect->m_nSiteCellBytes, 0);
+                if (way == 3) {
+                    const VCSMirel2::BUFFER_INFO segment = m_pThread->stackSegment;
+                    m_pThread->stackSegment = saved;
+                    ASSERT_EQ(pDirect->m_pfnSiteCall(m_pThread, pSlots, cell.data()), nullptr)
+                        << c.m_pszName;
+                    EXPECT_EQ(Take(m_pThread->regs[REG_ACC]), "5") << c.m_pszName;
+                    EXPECT_NE(cell[0], 0) << c.m_pszName << ": the cell filled";
+                    m_pThread->stackSegment = segment;
+                    m_pThread->regs[REG_ACC] = 0;
+                }
+                m = pDirect->m_pfnSiteCall(m_pThread, pSlots, cell.data());
+            }
+            const std::string where = std::string(c.m_pszName) + ", way " + std::to_string(way);
+            if (c.m_bFits) {
+                EXPECT_EQ(m, nullptr) << where;
+                EXPECT_EQ(Take(m_pThread->regs[REG_ACC]), "5") << where;
+            } else if (way == 0) {
+                EXPECT_EQ(ScriptTest::Utf8(m), "argument slots beyond the VM stack") << where;
+            } else {
+                EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED) << where;
+                EXPECT_EQ(m_pThread->regs[REG_ACC], 0u) << where;
+            }
+            EXPECT_EQ(pText->GetRefCount(), 1) << where;
+            EXPECT_EQ(m_pContext->GetException(), nullptr) << where;
+        }
+    }
+    m_pThread->stackSegment = saved;
+    m_pContext->ReleaseObject(pText);
+}
+
 namespace {
 // fail(long k): raises an error when k is 1, else gives k.
 ODObject* BoxingFailWhenOne(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,

@@ -149,6 +149,13 @@ TEST(ODSpriteItemScripts, ByPath) {
          "emit(s.getSpriteRectangle(null) == null, s.getSpriteRectangle(\"q\") != null);\n",
          {"x", "x1", "true", "false true 5 6 30 10 99", "false false"},
          ""},
+        {"a path and a text held by untyped variables, in the same call",
+         "Sprite s = new Sprite(); TextSprite t = new TextSprite(); t.setID(\"7\");\n"
+         "s.addChild(t); var p = \"7\"; var x = \"8\"; s.setSpriteText(p, x);\n"
+         "emit(t.getText(), s.getSpriteText(p)); x = null; s.setSpriteText(p, x);\n"
+         "emit(s.getSpriteText(\"7\") == \"\", p);\n",
+         {"8 8", "true 7"},
+         ""},
         {"Rects asked for in a loop: each a new record, a kept one keeps its values, a changed one "
          "changes only itself",
          "Sprite s = new Sprite(); RectangleSprite r = new RectangleSprite(); r.setID(\"r\");\n"
