@@ -2348,6 +2348,9 @@ TEST_F(RuntimeSupportTest, BoxingCallsTakeSlotsThatEndInsideTheStack) {
     ASSERT_NE(pDirect, nullptr);
     ASSERT_NE(pDirect->m_pfnSiteCall, nullptr);
     const char16_t* const kLen = u"len";
+    // The call site's variant answers a call done of a method not marked
+    // as leaving its caller alone with its own word.
+    const char16_t* const kSiteDone = VCSMirel2::NativeBinding::SITE_CALL_NOT_KEPT;
     // The call's 9 slots start at word 8 of the buffer; those from slot 4
     // on (words 12 to 16) are the ones checked.
     constexpr int64_t kAt = 8;
@@ -2390,7 +2393,7 @@ TEST_F(RuntimeSupportTest, BoxingCallsTakeSlotsThatEndInsideTheStack) {
                 if (way == 3) {
                     const VCSMirel2::BUFFER_INFO segment = m_pThread->stackSegment;
                     m_pThread->stackSegment = saved;
-                    ASSERT_EQ(pDirect->m_pfnSiteCall(m_pThread, pSlots, cell.data()), nullptr)
+                    ASSERT_EQ(pDirect->m_pfnSiteCall(m_pThread, pSlots, cell.data()), kSiteDone)
                         << c.m_pszName;
                     EXPECT_EQ(Take(m_pThread->regs[REG_ACC]), "5") << c.m_pszName;
                     EXPECT_NE(cell[0], 0) << c.m_pszName << ": the cell filled";
@@ -2401,7 +2404,7 @@ TEST_F(RuntimeSupportTest, BoxingCallsTakeSlotsThatEndInsideTheStack) {
             }
             const std::string where = std::string(c.m_pszName) + ", way " + std::to_string(way);
             if (c.m_bFits) {
-                EXPECT_EQ(m, nullptr) << where;
+                EXPECT_EQ(m, way < 2 ? nullptr : kSiteDone) << where;
                 EXPECT_EQ(Take(m_pThread->regs[REG_ACC]), "5") << where;
             } else if (way == 0) {
                 EXPECT_EQ(ScriptTest::Utf8(m), "argument slots beyond the VM stack") << where;
