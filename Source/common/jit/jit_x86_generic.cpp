@@ -366,12 +366,16 @@ void X86GenericAssembler::EmitFillThenPrepare(const std::vector<CodePos>& toFill
 
 // The general call of a native site (the registers' file, the packed call):
 // it may run anything, so the code leaves at the next instruction.
-void X86GenericAssembler::EmitGeneralNativeCall(const void* pSlow, int64_t nPacked) {
-    Emit(MovImm64(RCX, uint64_t(nPacked)));
+void X86GenericAssembler::EmitRoutineOnRegisterFile(const void* pRoutine, uint64_t nWord) {
+    Emit(MovImm64(RCX, nWord));
     LeaRegisterAddress(RDX, 0);
     LeaRegisterAddress(RSI, 0);
     Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pSlow);
+    EmitCallAbsolute(pRoutine);
+}
+
+void X86GenericAssembler::EmitGeneralNativeCall(const void* pSlow, int64_t nPacked) {
+    EmitRoutineOnRegisterFile(pSlow, uint64_t(nPacked));
     EmitExit(-1);
 }
 
@@ -575,11 +579,7 @@ bool X86GenericAssembler::CallKeptSiteCall(const void* pPrepare, const void* pFi
     PatchBranch(EmitJcc(CC_NE), pFinishHere);
     toAgain.push_back(EmitImm(EncodeJump()));
     PatchBranch(pToSlow, GetPosition());
-    Emit(MovImm64(RCX, uint64_t(nPacked)));
-    LeaRegisterAddress(RDX, 0);
-    LeaRegisterAddress(RSI, 0);
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pSlow);
+    EmitRoutineOnRegisterFile(pSlow, uint64_t(nPacked));
     // Any of these may have run anything: the frame bound again, the bytes
     // the block found in the stack segment and the stack room checked again
     // (the interpreter goes on where the call left the IP, the next
@@ -650,11 +650,7 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
     EmitCallAbsolute(pFinish);
     CodePos pToEnd = EmitImm(EncodeJump());
     PatchBranch(pToSlow, GetPosition());
-    Emit(MovImm64(RCX, uint64_t(nPacked)));
-    LeaRegisterAddress(RDX, 0);
-    LeaRegisterAddress(RSI, 0);
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pSlow);
+    EmitRoutineOnRegisterFile(pSlow, uint64_t(nPacked));
     if (bCell) {
         EmitJump(pDone);
         PatchBranch(pToDone, pDone);
@@ -1240,11 +1236,7 @@ bool X86GenericAssembler::EmitElementAccess(
     for (CodePos p : toExit) {
         PatchBranch(p, GetPosition());
     }
-    Emit(MovImm64(RCX, uint64_t(nStart)));
-    LeaRegisterAddress(RDX, 0);
-    LeaRegisterAddress(RSI, 0);
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pInterpretFirst);
+    EmitRoutineOnRegisterFile(pInterpretFirst, uint64_t(nStart));
     EmitExit(-1);
     for (CodePos p : toAfter) {
         PatchBranch(p, GetPosition());

@@ -284,11 +284,7 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
         // The interpreter runs the instruction and raises what it finds.
         PatchBranch(pFail, GetPosition());
         PatchBranch(pNoRoom, GetPosition());
-        Emit(MovImm64(RCX, uint64_t(nAddress)));
-        LeaRegisterAddress(RDX, 0);
-        LeaRegisterAddress(RSI, 0);
-        Emit(MovRR(RDI, RBX));
-        EmitCallAbsolute(pInterpret);
+        EmitRoutineOnRegisterFile(pInterpret, uint64_t(nAddress));
         EmitExit(-1);
     }
     EndCold();
