@@ -244,8 +244,12 @@ uint32_t ODThread::Run() {
 }
 
 void ODThread::OnEnd() {
-    if (m_pVM != nullptr) {
-        m_pVM->RemoveThread(this);
+    // The machine waits for the end to finish before it goes away (its
+    // StopAllThreads): the context dropped and the object released below
+    // touch it.
+    ODVirtualMachine* pVM = m_pVM;
+    if (pVM != nullptr) {
+        pVM->BeginThreadEnd(this);
     }
     DropContext();
     bool bDelete = false;
@@ -259,6 +263,9 @@ void ODThread::OnEnd() {
     // finalisation left it to this thread.
     if (bDelete) {
         ODObject::Release(this);
+    }
+    if (pVM != nullptr) {
+        pVM->EndThreadDone();
     }
 }
 

@@ -1279,6 +1279,17 @@ void ODVirtualMachine::RemoveThread(ODThread* pThread) {
     --m_countThreads;
 }
 
+void ODVirtualMachine::BeginThreadEnd(ODThread* pThread) {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    ++m_countEndingThreads;
+    RemoveThread(pThread);
+}
+
+void ODVirtualMachine::EndThreadDone() {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    --m_countEndingThreads;
+}
+
 int32_t ODVirtualMachine::GetThreadCount() const {
     SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     return m_countThreads;
@@ -1290,7 +1301,11 @@ void ODVirtualMachine::StopAllThreads() {
         {
             SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
             if (m_pThreads == nullptr) {
-                return;
+                if (m_countEndingThreads == 0) {
+                    return;
+                }
+                // A thread that has left the list still drops its context
+                // and maybe its object: the machine waits for it below.
             }
             // A thread whose last reference went is being stopped by its
             // finalisation; it leaves the list when it ends.

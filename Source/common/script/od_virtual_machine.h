@@ -222,7 +222,13 @@ public:
     void AddThread(ODThread* pThread);
     // Unlinks a listed thread object.
     void RemoveThread(ODThread* pThread);
-    // Stops every listed thread and waits for it, until the list is empty.
+    // A thread's end: it leaves the list (as RemoveThread) and is counted as
+    // ending until EndThreadDone, while it still drops its context and may
+    // delete its object, which touch the machine.
+    void BeginThreadEnd(ODThread* pThread);
+    void EndThreadDone();
+    // Stops every listed thread and waits for it, until the list is empty
+    // and no thread is still ending.
     void StopAllThreads();
     int32_t GetThreadCount() const;
     ODThread* GetMainThread() const { return m_pMainThread; }
@@ -306,6 +312,7 @@ public:
     ODMemberArray m_classTable;                          // name -> counted class
     SSystem::SPointerArray<ODClass> m_pendingClasses;    // held by the class table
     int32_t m_countThreads = 0;
+    int32_t m_countEndingThreads = 0;           // under the global lock; see BeginThreadEnd
     SSystem::SMutex* m_pThreadMutex = nullptr;  // owned; made by InitializeThreads
     uint32_t m_threadWord = 0;
     SSystem::SSignalEvent* m_pThreadEvent = nullptr;             // owned; made by InitializeThreads

@@ -223,3 +223,39 @@ TEST(ODThreadClasses, ManyThreadsFromFourThreads) {
         EXPECT_EQ(line, "spawner 125");
     }
 }
+
+// A thread's end drops its context after the thread has left the machine's
+// list, and the last release of its runnable runs the runnable's finalizer
+// there. A host that deletes the machine as soon as no thread is listed
+// finds the machine waiting for that end: the finalizer's function still
+// runs inside a live machine (else it ran in a deleted one, which the
+// sanitizer build reports too).
+TEST(ODThreadClasses, MachineWaitsForAThreadStillEnding) {
+    static std::atomic<bool> s_bMachineGone{false};
+    static std::atomic<int> s_nEnded{0};
+    s_bMachineGone = false;
+    s_nEnded = 0;
+    {
+        ScriptMachine machine;
+        machine.DefineFunction(
+            u"slowEnd",
+            [](ODContext*, void*, ODObject*, ODObject**, int32_t) -> ODObject* {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                s_nEnded = s_bMachineGone.load() ? 2 : 1;
+                return nullptr;
+            },
+            nullptr);
+        EXPECT_EQ(machine.Run("class Slow extends Runnable {\n"
+                              "  void run() {}\n"
+                              "  void finalize() { slowEnd(); }\n"
+                              "}\n"
+                              "Thread t = new Thread(new Slow());\nt.start();\n"),
+                  "");
+        for (int i = 0; i < 5000 && machine.VM().GetThreadCount() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(machine.VM().GetThreadCount(), 0);
+    }
+    s_bMachineGone = true;
+    EXPECT_EQ(s_nEnded.load(), 1);
+}
