@@ -364,8 +364,6 @@ void X86GenericAssembler::EmitFillThenPrepare(const std::vector<CodePos>& toFill
     EmitCallAbsolute(pPrepare);
 }
 
-// The general call of a native site (the registers' file, the packed call):
-// it may run anything, so the code leaves at the next instruction.
 void X86GenericAssembler::EmitRoutineOnRegisterFile(const void* pRoutine, uint64_t nWord) {
     Emit(MovImm64(RCX, nWord));
     LeaRegisterAddress(RDX, 0);
@@ -374,6 +372,8 @@ void X86GenericAssembler::EmitRoutineOnRegisterFile(const void* pRoutine, uint64
     EmitCallAbsolute(pRoutine);
 }
 
+// The general call of a native site (the registers' file, the packed call):
+// it may run anything, so the code leaves at the next instruction.
 void X86GenericAssembler::EmitGeneralNativeCall(const void* pSlow, int64_t nPacked) {
     EmitRoutineOnRegisterFile(pSlow, uint64_t(nPacked));
     EmitExit(-1);

@@ -136,10 +136,10 @@ public:
     void EmitFillThenPrepare(const std::vector<CodePos>& toFill,
                              const std::vector<CodePos>& toGeneral, uint32_t nIndex,
                              int64_t nPacked, const void* pPrepare);
-    // The general call of a native site, leaving at the next instruction.
     // A routine of the context's own on (context, the register file twice,
     // nWord): rdi, rsi, rdx and rcx set, then the call.
     void EmitRoutineOnRegisterFile(const void* pRoutine, uint64_t nWord);
+    // The general call of a native site, leaving at the next instruction.
     void EmitGeneralNativeCall(const void* pSlow, int64_t nPacked);
     // CallKeptNative for a variant without an access of its own
     // (DIRECT_KEPT_CALL): the variant is called in line; after it only the

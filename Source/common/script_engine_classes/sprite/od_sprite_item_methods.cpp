@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <optional>
 
 #include "common/image/mgl_geometry.h"
 #include "common/script/od_context.h"
@@ -117,50 +117,20 @@ inline MGLSprite* ItemThis(ODContext* pContext, ODObject* pThis) {
         return nullptr;                             \
     }
 
-// Room for a text converted from an argument, made only when a conversion
-// needs it (the common argument, a String itself, leaves it untouched and
-// costs no more than its flag).
-class ItemTextHolder {
-public:
-    ItemTextHolder() {}
-    ~ItemTextHolder() {
-        if (m_bMade) {
-            Made().~SString();
-        }
-    }
-    ItemTextHolder(const ItemTextHolder&) = delete;
-    ItemTextHolder& operator=(const ItemTextHolder&) = delete;
-    // An empty text in the room (one made before is ended first).
-    SString& Make() {
-        if (m_bMade) {
-            Made().~SString();
-            m_bMade = false;
-        }
-        ::new (static_cast<void*>(m_room)) SString();
-        m_bMade = true;
-        return Made();
-    }
-
-private:
-    SString& Made() { return *std::launder(reinterpret_cast<SString*>(m_room)); }
-
-    alignas(SString) unsigned char m_room[sizeof(SString)];
-    bool m_bMade = false;
-};
-
 // ItemText's way for an argument that is not a String of exactly that
 // class itself: a String's own text through the variable that holds it,
 // else converted into the holder (made here); missing or without text:
 // empty.
 __attribute__((noinline)) const SString& ItemTextConverted(ODObject** ppArgs, int32_t nArgCount,
-                                                           int32_t i, ItemTextHolder& holder) {
+                                                           int32_t i,
+                                                           std::optional<SString>& holder) {
     // (A variable holding a String, as the interpreter gives it: the
     // String's own text.)
     ODObject* pArgument = odArgument(ppArgs, nArgCount, i);
     if (pArgument != nullptr && pArgument->GetRuntimeClass() == &ODString::m_RuntimeClass) {
         return static_cast<ODString*>(pArgument)->GetValue();
     }
-    SString& strHolder = holder.Make();
+    SString& strHolder = holder.emplace();
     const SString* pText =
         pArgument != nullptr ? ODString::GetTextOf(pArgument, strHolder) : nullptr;
     if (pText == nullptr) {
@@ -180,7 +150,7 @@ std::atomic<const void*> g_pItemStringTable{nullptr};
 // target (odArgument's Dereference gives it) and answers the checked cast
 // with itself: its text at once.
 inline const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i,
-                               ItemTextHolder& holder) {
+                               std::optional<SString>& holder) {
     if (ppArgs != nullptr && i < nArgCount) {
         ODObject* pGiven = ppArgs[i];
         if (pGiven != nullptr &&
@@ -192,8 +162,8 @@ inline const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i,
 }
 
 // The ID path (argument 0, missing: empty) of the methods on descendants.
-#define ITEM_PATH()            \
-    ItemTextHolder pathHolder; \
+#define ITEM_PATH()                    \
+    std::optional<SString> pathHolder; \
     const SString& strPath = ItemText(ppArgs, nArgCount, 0, pathHolder)
 
 int32_t ItemArg32(ODObject** ppArgs, int32_t nArgCount, int32_t i, int64_t nDefault) {
@@ -265,7 +235,7 @@ ITEM_NATIVE(ItemGetSpriteText) {
 ITEM_NATIVE(ItemSetSpriteText) {
     ITEM_THIS();
     ITEM_PATH();
-    ItemTextHolder textHolder;
+    std::optional<SString> textHolder;
     pSprite->SetSpriteText(strPath.GetText(), ItemText(ppArgs, nArgCount, 1, textHolder));
     return nullptr;
 }
