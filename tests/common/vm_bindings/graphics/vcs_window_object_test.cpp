@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,20 @@ public:
 
 private:
     qgx_test::HeadlessWindows m_headless;
+};
+
+// The window lock for a scope. Drawing outside a frame (GetRenderContext to
+// ReleaseRenderContext) is done under it, as VM code running under the global
+// mutex does; without it the UI thread's paint uses the same producer at once.
+class HoldWindowLock {
+public:
+    explicit HoldWindowLock(WindowObject* pWindow) : m_pWindow(pWindow) { m_pWindow->Lock(-1); }
+    ~HoldWindowLock() { m_pWindow->Unlock(); }
+    HoldWindowLock(const HoldWindowLock&) = delete;
+    HoldWindowLock& operator=(const HoldWindowLock&) = delete;
+
+private:
+    WindowObject* m_pWindow;
 };
 
 uint64_t Signed(int32_t n) {
@@ -149,6 +164,7 @@ TEST(VmWindowObject, PaintHandsOverTheFramesContext) {
     EXPECT_EQ(nOwn >> 56, 8u);
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::GetParallax", {nOwn}),
               u"invalid this pointer at RenderContext::GetParallax");
+    std::optional<HoldWindowLock> lock(rig.m_pWindow);
     auto* pContext = rig.m_pWindow->GetRenderContext(0);
     ASSERT_NE(pContext, nullptr);
     rig.Clear();
@@ -159,6 +175,7 @@ TEST(VmWindowObject, PaintHandsOverTheFramesContext) {
     rig.m_pWindow->m_pPaintInterface->PreparePaint(rig.m_pWindow);
     EXPECT_EQ(rig.Calls(), (std::vector<uint32_t>{0, 1}));
     rig.m_pWindow->ReleaseRenderContext(pContext);
+    lock.reset();
     // Closing takes the context away from the object.
     EXPECT_EQ(rig.Call(u"MirelGL::Window::CloseWindow", {rig.m_nWindow}), u"<null>");
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::GetParallax", {nOwn}),
@@ -234,6 +251,7 @@ TEST(VmWindowNatives, RecordsAndCasts) {
     EXPECT_EQ(rig.Call(u"MirelGL::Window::IsWindowActive", {w}), u"<null>");
     EXPECT_EQ(rig.R0(), rig.m_pWindow->IsWindowActive() ? ~0ull : 0ull);
 
+    std::optional<HoldWindowLock> lock(rig.m_pWindow);
     EXPECT_EQ(rig.Call(u"MirelGL::Window::GetRenderContext", {w, 0}), u"<null>");
     const uint64_t nFirst = rig.R0();
     EXPECT_EQ(rig.Call(u"MirelGL::Window::GetRenderContext", {w, 0}), u"<null>");
@@ -249,6 +267,7 @@ TEST(VmWindowNatives, RecordsAndCasts) {
     EXPECT_NE(rig.ObjectOf<RenderContextObject>(nOwn), nullptr);
     EXPECT_EQ(rig.Call(u"MirelGL::Window::ReleaseRenderContext", {w, nFirst}), u"<null>");
     EXPECT_EQ(rig.ObjectOf<RenderContextObject>(nFirst), nullptr);
+    lock.reset();
     // Closing the window leaves the second object without a context.
     EXPECT_EQ(rig.Call(u"MirelGL::Window::CloseWindow", {w}), u"<null>");
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::GetParallax", {nSecond}),
@@ -356,10 +375,12 @@ TEST(VmWindowObject, ReleasedWindowLeavesItsContextObjectsEmpty) {
     WindowRig rig;
     ASSERT_EQ(rig.Create(), u"<null>");
     const uint64_t nOwn = uint64_t(rig.m_pWindow->GetRenderContextHandle()) << 32;
+    std::optional<HoldWindowLock> lock(rig.m_pWindow);
     EXPECT_EQ(rig.Call(u"MirelGL::Window::GetRenderContext", {rig.m_nWindow, 0}), u"<null>");
     const uint64_t nHanded = rig.R0();
     ASSERT_NE(nHanded, 0u);
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::GetParallax", {nHanded}), u"<null>");
+    lock.reset();
     rig.Vm().ReleaseObject(rig.m_nWindow, nullptr);
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::GetParallax", {nHanded}),
               u"invalid this pointer at RenderContext::GetParallax");
