@@ -187,9 +187,10 @@ void ODContext::ReleaseObjectSlow(ODObject* pObject) {
     if (idType == ODObject::typeOther && KeepSpareBuffer(pObject)) {
         return;
     }
-    pObject->Finalize(this);
-    if (pObject->m_nRefCount.load(std::memory_order_acquire) > 0) {
-        return;  // its finalizer kept it
+    // A kept object is not read again: a thread it was handed to, or another
+    // holder, may free it at any moment.
+    if (pObject->Finalize(this)) {
+        return;
     }
     delete pObject;
 }

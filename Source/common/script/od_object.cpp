@@ -156,7 +156,7 @@ bool ODObject::IsKnownWithoutFinalizer(ODClass* pClass) {
     return memo.m_pClass == pClass && memo.m_nStamp == odMethodStamp();
 }
 
-void ODObject::Finalize(ODContext* pContext) {
+bool ODObject::Finalize(ODContext* pContext) {
     ODClass* pClass = m_pClass;
     const bool bMemo = pClass != nullptr && ODClass::AreServicesInstalled();
     // The stamp is read before the lookup: a change during it leaves the
@@ -166,7 +166,7 @@ void ODObject::Finalize(ODContext* pContext) {
         const ODNoFinalizerMemo& memo = NoFinalizerMemoOf(pClass);
         if (memo.m_pClass == pClass && memo.m_nStamp == nStamp) {
             Reset(pContext);
-            return;
+            return false;
         }
     }
     ODObject* pFinalizer = FindClassMethod(pClass, u"finalize");
@@ -208,10 +208,11 @@ void ODObject::Finalize(ODContext* pContext) {
         // A finalizer that stored the object somewhere keeps it: only the
         // call's own count goes, and the object stays as it is.
         if (m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) > 1) {
-            return;
+            return true;
         }
     }
     Reset(pContext);
+    return false;
 }
 
 void ODObject::Reset(ODContext*) {

@@ -126,7 +126,11 @@ public:
     virtual bool Equals(ODObject* pOther);
     // Writes the object's text as UTF-8; nDepth is passed on by containers.
     virtual void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent);
-    virtual void Finalize(ODContext* pContext);
+    // Runs the class's finalizer (if any) on an object whose last reference
+    // went, then resets it. True when the object was kept (a finalizer stored
+    // it, or it was handed to a thread still using it): the releaser must not
+    // touch it again, as another thread may already free it.
+    virtual bool Finalize(ODContext* pContext);
     // Whether this thread's last lookup found the class without a finalizer
     // of its own (none, or the root class's empty one) and no method table,
     // base or interface changed since: the release of an instance whose

@@ -178,10 +178,9 @@ void ODThread::SetTarget(ODContext* pCaller, ODObject* pTarget) {
     }
 }
 
-void ODThread::Finalize(ODContext* pContext) {
-    ODObject::Finalize(pContext);
-    if (m_nRefCount.load(std::memory_order_acquire) > 0) {
-        return;  // a script finaliser kept the object
+bool ODThread::Finalize(ODContext* pContext) {
+    if (ODObject::Finalize(pContext)) {
+        return true;  // a script finaliser kept the object
     }
     StopAndWait();
     {
@@ -189,12 +188,14 @@ void ODThread::Finalize(ODContext* pContext) {
         if (IsRunning() && !m_bEnded) {
             // The thread still runs in the context (it did not stop in time,
             // or it is the caller): its end hook deletes both.
+            // From the lock's release on the thread may free the object.
             m_bLeftToThread = true;
             m_nRefCount.fetch_add(1, std::memory_order_acq_rel);
-            return;
+            return true;
         }
     }
     DropContext();
+    return false;
 }
 
 ODObject* ODThread::Duplicate(ODContext* pContext) {

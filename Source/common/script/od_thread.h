@@ -78,7 +78,7 @@ public:
     // --- ODObject ---
     // The default finalisation, then StopAndWait; the context is deleted
     // once the thread has ended, else the thread keeps the object.
-    void Finalize(ODContext* pContext) override;
+    bool Finalize(ODContext* pContext) override;
     // A new thread object of the same class and target with a context and
     // system thread of its own.
     ODObject* Duplicate(ODContext* pContext) override;
