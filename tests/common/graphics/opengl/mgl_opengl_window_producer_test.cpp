@@ -21,6 +21,7 @@
 
 #include "common/graphics/opengl/mgl_opengl_context.h"
 #include "common/graphics/s3d/s3d_render_context.h"
+#include "common/system/s_thread.h"
 #include "platform/gl/gl_context.h"
 #include "platform/ui/window_service.h"
 #include "support/artefact_png.h"
@@ -304,9 +305,13 @@ TEST_F(OpenGLWindowProducerTest, ScalesIntoTheLetterboxAndFollowsResizes) {
     EXPECT_EQ(pictures[1][0][80 * 320 + 20] & 0xFFFFFFu, 0u);
     EXPECT_EQ(pictures[1][0][80 * 320 + 300] & 0xFFFFFFu, 0u);
     // Scaled bilinearly on both sides, with their own rounding: 8 levels,
-    // and an edge spreads over two pixels each way.
+    // and an edge spreads over two pixels each way. On a machine of 3
+    // processors or fewer the software producer scales with its renderer,
+    // which takes the nearest source pixel (no smoothing asked): an edge then
+    // lies up to three pixels off, and a gradient steps.
+    const bool bNearest = SSystem::SParallelProcedure::GetLogicalProcessorCount() <= 3;
     ExpectProducerPicturesMatch(pictures[0][0], pictures[1][0], 320, 160,
-                                "opengl_producer_letterbox", 8, 2);
+                                "opengl_producer_letterbox", bNearest ? 24 : 8, bNearest ? 3 : 2);
     ExpectProducerPicturesMatch(pictures[0][1], pictures[1][1], 160, 120,
                                 "opengl_producer_resized");
 }
