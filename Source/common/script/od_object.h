@@ -308,6 +308,42 @@ inline bool odIsExactClass(const ODObject* p, const VSLRuntimeClass* pType,
     return true;
 }
 
+// odIsExactClassOfTwo's virtual call, for an object whose table neither
+// kept table matches: the table kept for the class it is exactly.
+__attribute__((noinline)) inline bool odKeepExactClassOfTwo(const ODObject* p, const void* pTable,
+                                                            const VSLRuntimeClass* pFirst,
+                                                            std::atomic<const void*>& first,
+                                                            const VSLRuntimeClass* pSecond,
+                                                            std::atomic<const void*>& second) {
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    if (pType == pFirst) {
+        first.store(pTable, std::memory_order_relaxed);
+        return true;
+    }
+    if (pType == pSecond) {
+        second.store(pTable, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+// True when p's class is exactly pFirst or pSecond, each class's confirmed
+// virtual table kept as odIsExactClass keeps it: two compares, and at most
+// one virtual call when neither table matches.
+__attribute__((always_inline)) inline bool odIsExactClassOfTwo(const ODObject* p,
+                                                               const VSLRuntimeClass* pFirst,
+                                                               std::atomic<const void*>& first,
+                                                               const VSLRuntimeClass* pSecond,
+                                                               std::atomic<const void*>& second) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
+    if (pTable == first.load(std::memory_order_relaxed) ||
+        pTable == second.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    return odKeepExactClassOfTwo(p, pTable, pFirst, first, pSecond, second);
+}
+
 // A counted object with the context that should release it.
 class QGX_EXPORT ODObjectRef {
 public:

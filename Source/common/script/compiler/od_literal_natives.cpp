@@ -1,7 +1,6 @@
 #include "common/script/compiler/od_literal_natives.h"
 
 #include <atomic>
-#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -226,21 +225,6 @@ bool ComparesWithoutScriptCode(const ODObject* p) {
 std::atomic<const void*> g_pEqualityStructuredTable{nullptr};
 std::atomic<const void*> g_pEqualityTypedTable{nullptr};
 
-// IsPointerOfItsOwnClass's answer by the virtual call, for an object whose
-// table is not kept yet: the table kept when it is of either class.
-__attribute__((noinline)) bool PointerOfItsOwnClassAsked(const ODObject* p, const void* pTable) {
-    const VSLRuntimeClass* pType = p->GetRuntimeClass();
-    if (pType == &ODStructuredPointer::m_RuntimeClass) {
-        g_pEqualityStructuredTable.store(pTable, std::memory_order_relaxed);
-        return true;
-    }
-    if (pType == &ODTypedArrayPointer::m_RuntimeClass) {
-        g_pEqualityTypedTable.store(pTable, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
-}
-
 // A typed or structured pointer, exactly that class (the type id first: no
 // virtual call for the other objects; the kept tables next: none for these
 // once one of each class has been seen).
@@ -249,13 +233,8 @@ __attribute__((always_inline)) inline bool IsPointerOfItsOwnClass(const ODObject
         p->m_idType != ODObject::typeStructuredPointer) {
         return false;
     }
-    const void* pTable = nullptr;
-    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
-    if (pTable == g_pEqualityStructuredTable.load(std::memory_order_relaxed) ||
-        pTable == g_pEqualityTypedTable.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    return PointerOfItsOwnClassAsked(p, pTable);
+    return odIsExactClassOfTwo(p, &ODStructuredPointer::m_RuntimeClass, g_pEqualityStructuredTable,
+                               &ODTypedArrayPointer::m_RuntimeClass, g_pEqualityTypedTable);
 }
 
 template <bool EQUAL>

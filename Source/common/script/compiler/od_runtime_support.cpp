@@ -1680,22 +1680,8 @@ inline bool IsGenericInstance(const ODObject* p) {
 }
 
 inline bool IsOwnTargetInstance(const ODObject* pThis) {
-    const void* pTable = nullptr;
-    std::memcpy(&pTable, static_cast<const void*>(pThis), sizeof(pTable));
-    if (pTable == g_pGenericObjectTable.load(std::memory_order_relaxed) ||
-        pTable == g_pNativeObjectTable.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    const VSLRuntimeClass* pType = pThis->GetRuntimeClass();
-    if (pType == &ODGenericObject::m_RuntimeClass) {
-        g_pGenericObjectTable.store(pTable, std::memory_order_relaxed);
-        return true;
-    }
-    if (pType == &ODNativeObject::m_RuntimeClass) {
-        g_pNativeObjectTable.store(pTable, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
+    return odIsExactClassOfTwo(pThis, &ODGenericObject::m_RuntimeClass, g_pGenericObjectTable,
+                               &ODNativeObject::m_RuntimeClass, g_pNativeObjectTable);
 }
 
 // Whether the overload a place found is one FinishFunctionCode gives the
