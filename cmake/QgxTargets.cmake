@@ -115,7 +115,7 @@ endfunction()
 # the tree's flags) and share one precompiled header of GoogleTest, GoogleMock
 # and the standard library.
 function(qgx_add_gtest name)
-  cmake_parse_arguments(A "" "SHARDS;REAL_TIME" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS;REAL_TIME;REAL_HEAP" "SOURCES;DEPENDS" ${ARGN})
   if(NOT A_SHARDS)
     set(A_SHARDS 2)
   endif()
@@ -150,8 +150,28 @@ function(qgx_add_gtest name)
   # of a failed run shows the failure rather than pages of passed cases.
   set(shared_env "QGX_TEST_SHADER_CACHE=${PROJECT_BINARY_DIR}/test-shader-cache;GTEST_BRIEF=1")
   set(shard_filter "")
+  set(excluded "")
   if(A_REAL_TIME)
-    set(shard_filter ";GTEST_FILTER=-${A_REAL_TIME}")
+    list(APPEND excluded "${A_REAL_TIME}")
+  endif()
+  # REAL_HEAP names the tests (a gtest filter) of the engine heap's own
+  # segments, free lists and thread caches: with AddressSanitizer the other
+  # tests run on the heap the sanitizer sees (each block a block of the C
+  # allocator), these on the real heap (QGX_ENGINE_HEAP=real), in an entry
+  # of their own.
+  if(A_REAL_HEAP)
+    list(APPEND excluded "${A_REAL_HEAP}")
+    add_test(NAME ${name}/real_heap COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name}/real_heap PROPERTIES
+      TIMEOUT 900
+      LABELS gtest
+      ENVIRONMENT "GTEST_FILTER=${A_REAL_HEAP};QGX_ENGINE_HEAP=real;${shared_env}")
+  endif()
+  if(excluded)
+    list(JOIN excluded ":" excluded)
+    set(shard_filter ";GTEST_FILTER=-${excluded}")
+  endif()
+  if(A_REAL_TIME)
     add_test(NAME ${name}/real_time COMMAND ${name} --gtest_color=no)
     set_tests_properties(${name}/real_time PROPERTIES
       TIMEOUT 900

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -30,6 +32,7 @@
 
 #include "common/base/vsl_heap_internal.h"
 #include "common/kernels/vsl_processor.h"
+#include "platform/core/address_sanitizer.h"
 #include "platform/core/atomic.h"
 #include "platform/thread/critical_section.h"
 #include "platform/core/debug_output.h"
@@ -1161,6 +1164,298 @@ void NoteGlobalSegment(VSLHeapSegment* s, const Block* b) {
 
 }  // namespace
 
+// ---- heaps that AddressSanitizer sees ---------------------------------------
+//
+// In a build with AddressSanitizer (unless QGX_ENGINE_HEAP=real) a heap
+// hands out blocks of the C allocator instead of carving its segments, so
+// that the sanitizer sees every block: a read past one, a use after its
+// free (with where it was allocated and freed) and a second free are
+// reported. The heap keeps what its callers rely on: the payload rounded to
+// 8 bytes (the bytes past the request are poisoned), zero-filling, the
+// out-of-memory questions, the heap lock, the blocks that go with the heap
+// when it is destroyed (each heap lists its blocks), the dumps and the lists
+// of blocks in use. A reallocation always moves the block, so that a pointer
+// kept into the old one is seen. Segments, free lists, the thread caches
+// and the segment index are not used by such a heap; their tests run on the
+// real heap (QGX_ENGINE_HEAP=real).
+//
+// The handle is a segment header of 80 bytes with no blocks, marked by
+// kVisibleHeapFlag among its flags; its side record holds the lock and the
+// list of blocks.
+
+namespace {
+
+constexpr uint32_t kVisibleHeapFlag = 0x40000000u;
+
+// The 48 bytes before a visible block's payload. The tag, the last word
+// before the payload, names a block in use (or freed) by its own address,
+// so that an address that is no block (an arena's object after a zero
+// word, a pointer into a block) is told apart.
+struct VisibleBlock {
+    VisibleBlock* pPrev;
+    VisibleBlock* pNext;
+    VSLHeapSegment* pHeap;
+    uint32_t nPayload;     // the request rounded to 8, what the length answers
+    uint32_t nRequest;     // the bytes asked for; the rest is poisoned
+    uint64_t nBaseOffset;  // header less the start of its C block
+    uint64_t nTag;
+};
+static_assert(sizeof(VisibleBlock) == 48);
+
+constexpr uint64_t kVisibleLiveTag = 0x51475848454150ULL;  // "QGXHEAP"
+constexpr uint64_t kVisibleFreedTag = 0x46524545444250ULL;
+
+// The process's choice (see Platform::EngineHeapVisibleToSanitizer): every
+// heap of the process is a visible one, or none.
+inline bool IsVisibleMode() {
+    return Platform::kAddressSanitizer && Platform::EngineHeapVisibleToSanitizer();
+}
+
+inline bool IsVisibleHeap(const VSLHeapSegment* heap) {
+    return Platform::kAddressSanitizer && heap != nullptr && (heap->m_nFlags & kVisibleHeapFlag);
+}
+
+// The tag word before an address, read without the sanitizer's check: the
+// address may be anything a caller hands in (its word before may lie in
+// the sanitizer's own red zone).
+#if defined(QGX_ADDRESS_SANITIZER)
+__attribute__((no_sanitize("address")))
+#endif
+uint64_t
+VisibleTagBefore(const void* p) {
+    return *reinterpret_cast<const uint64_t*>(static_cast<const char*>(p) - 8);
+}
+
+inline uint64_t TagOf(uint64_t tag, const void* p) {
+    return tag ^ reinterpret_cast<uintptr_t>(p);
+}
+
+inline VisibleBlock* VisibleHeaderOf(const void* p) {
+    return reinterpret_cast<VisibleBlock*>(const_cast<char*>(static_cast<const char*>(p)) -
+                                           sizeof(VisibleBlock));
+}
+
+// The visible block in use at p, or null.
+inline VisibleBlock* LiveVisibleBlock(const void* p) {
+    if (p == nullptr || (reinterpret_cast<uintptr_t>(p) & 7) != 0 ||
+        VisibleTagBefore(p) != TagOf(kVisibleLiveTag, p)) {
+        return nullptr;
+    }
+    return VisibleHeaderOf(p);
+}
+
+struct VisibleHeapState {
+    VisibleBlock* pFirst = nullptr;
+};
+
+VisibleHeapState* VisibleState(VSLHeapSegment* heap) {
+    return reinterpret_cast<VisibleHeapState*>(&heap->m_pLast);
+}
+
+// Holds a visible heap's lock (always there: the lock costs nothing next to
+// the sanitizer, and it keeps the block list sound whatever the flags say).
+class VisibleHold {
+public:
+    explicit VisibleHold(VSLHeapSegment* heap) : m_lock(*heap->m_pSide->lock) { m_lock.Enter(); }
+    ~VisibleHold() { m_lock.Leave(); }
+    VisibleHold(const VisibleHold&) = delete;
+    VisibleHold& operator=(const VisibleHold&) = delete;
+
+private:
+    Platform::CriticalSection& m_lock;
+};
+
+HVSLHEAP CreateVisibleHeap(uint32_t nGrowSize, uint32_t nFlags, VSLHeapSegment* pParent) {
+    auto* heap = static_cast<VSLHeapSegment*>(std::calloc(1, sizeof(VSLHeapSegment)));
+    if (heap == nullptr) {
+        return nullptr;
+    }
+    VSLHeapSide* side = NewSide(true);
+    if (side == nullptr) {
+        std::free(heap);
+        return nullptr;
+    }
+    new (heap) VSLHeapSegment{};
+    heap->m_nGrowSize = nGrowSize;
+    heap->m_nFlags = nFlags | kVisibleHeapFlag;
+    heap->m_nRefCount = 1;
+    heap->m_pParentHeap = pParent;
+    heap->m_pSide = side;
+    heap->m_pHeap = heap;
+    static_assert(sizeof(VisibleHeapState) <= sizeof(heap->m_pLast));
+    new (VisibleState(heap)) VisibleHeapState{};
+    if (pParent != nullptr) {
+        // As a heap carved from its parent, it keeps the parent alive.
+        Platform::InterlockedIncrement(&pParent->m_nRefCount);
+    }
+    return heap;
+}
+
+void ReleaseVisibleBlock(VisibleBlock* v) {
+    void* payload = reinterpret_cast<char*>(v) + sizeof(VisibleBlock);
+    Platform::UnpoisonMemory(payload, v->nPayload);
+    v->nTag = TagOf(kVisibleFreedTag, payload);
+    std::free(reinterpret_cast<char*>(v) - v->nBaseOffset);
+}
+
+void DestroyVisibleHeap(VSLHeapSegment* heap) {
+    VSLHeapSegment* pParent = heap->m_pParentHeap;
+    {
+        VisibleHold hold(heap);
+        VisibleBlock* v = VisibleState(heap)->pFirst;
+        while (v != nullptr) {
+            VisibleBlock* next = v->pNext;
+            ReleaseVisibleBlock(v);
+            v = next;
+        }
+        VisibleState(heap)->pFirst = nullptr;
+    }
+    DeleteSide(heap->m_pSide);
+    std::free(heap);
+    if (pParent != nullptr) {
+        vslHeapDestroy(pParent);
+    }
+}
+
+// A block of nBytes aligned to nAlign (a power of two of at least 16), or
+// null once the system refused and nobody asked for a retry.
+void* VisibleAllocate(VSLHeapSegment* heap, size_t nBytes, size_t nAlign, uint32_t nFlags) {
+    if (nBytes > kMaxRequest) {
+        return nullptr;
+    }
+    const uint32_t flags = heap->m_nFlags | GlobalFlags() | nFlags;
+    const uint32_t nRounded = RoundRequest(nBytes);
+    const size_t nLead = std::max<size_t>(sizeof(VisibleBlock), nAlign);
+    char* base = nullptr;
+    for (int attempt = 0;; ++attempt) {
+        void* memory = nullptr;
+        if (nAlign <= 16) {
+            memory = std::malloc(nLead + nRounded);
+        } else {
+            memory = std::aligned_alloc(nAlign, RoundUp(static_cast<uint32_t>(nLead + nRounded),
+                                                        static_cast<uint32_t>(nAlign)));
+        }
+        if (memory != nullptr) {
+            base = static_cast<char*>(memory);
+            break;
+        }
+        if (!AskRetry(attempt, flags)) {
+            return nullptr;
+        }
+    }
+    char* payload = base + nLead;
+    auto* v = VisibleHeaderOf(payload);
+    v->pPrev = nullptr;
+    v->pHeap = heap;
+    v->nPayload = nRounded;
+    v->nRequest = static_cast<uint32_t>(nBytes);
+    v->nBaseOffset = static_cast<uint64_t>(reinterpret_cast<char*>(v) - base);
+    v->nTag = TagOf(kVisibleLiveTag, payload);
+    if (flags & VSL_HEAP_ZERO_INIT) {
+        std::memset(payload, 0, nRounded);
+    }
+    // The bytes the rounding adds belong to the block (its length says so)
+    // but were not asked for: a read there is reported.
+    Platform::PoisonMemory(payload + nBytes, nRounded - nBytes);
+    {
+        VisibleHold hold(heap);
+        VisibleHeapState* state = VisibleState(heap);
+        v->pNext = state->pFirst;
+        if (state->pFirst != nullptr) {
+            state->pFirst->pPrev = v;
+        }
+        state->pFirst = v;
+    }
+    return payload;
+}
+
+// Frees a visible block of the heap. A block freed before is read once,
+// so that the sanitizer reports the second free where it happens (with the
+// first free's place) while it still knows the block.
+void VisibleFree(VSLHeapSegment* heap, void* pBlock) {
+    if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
+        return;
+    }
+    const uint64_t tag = VisibleTagBefore(pBlock);
+    if (tag == TagOf(kVisibleFreedTag, pBlock)) {
+        Platform::TouchMemory(pBlock);
+        return;
+    }
+    if (tag != TagOf(kVisibleLiveTag, pBlock)) {
+        return;
+    }
+    VisibleBlock* v = VisibleHeaderOf(pBlock);
+    {
+        VisibleHold hold(heap);
+        if (v->pHeap != heap || v->nTag != TagOf(kVisibleLiveTag, pBlock)) {
+            return;
+        }
+        if (v->pPrev != nullptr) {
+            v->pPrev->pNext = v->pNext;
+        } else {
+            VisibleState(heap)->pFirst = v->pNext;
+        }
+        if (v->pNext != nullptr) {
+            v->pNext->pPrev = v->pPrev;
+        }
+        v->nTag = TagOf(kVisibleFreedTag, pBlock);
+    }
+    ReleaseVisibleBlock(v);
+}
+
+void* VisibleReallocate(VSLHeapSegment* heap, void* pBlock, size_t nBytes, uint32_t nFlags) {
+    VisibleBlock* v = LiveVisibleBlock(pBlock);
+    if (v == nullptr || v->pHeap != heap) {
+        return nullptr;
+    }
+    void* result = VisibleAllocate(heap, nBytes, 16, nFlags & ~uint32_t(VSL_HEAP_ZERO_INIT));
+    if (result == nullptr) {
+        return nullptr;
+    }
+    const uint32_t nKeep = std::min<uint32_t>(v->nRequest, static_cast<uint32_t>(nBytes));
+    std::memcpy(result, pBlock, nKeep);
+    if ((heap->m_nFlags | GlobalFlags() | nFlags) & VSL_HEAP_ZERO_INIT) {
+        // As the real heap does: what grows beyond the old payload is zero.
+        const uint32_t nNew = RoundRequest(nBytes);
+        if (nNew > nKeep) {
+            Platform::UnpoisonMemory(static_cast<char*>(result) + nKeep, nNew - nKeep);
+            std::memset(static_cast<char*>(result) + nKeep, 0, nNew - nKeep);
+            Platform::PoisonMemory(static_cast<char*>(result) + nBytes, nNew - nBytes);
+        }
+    }
+    VisibleFree(heap, pBlock);
+    return result;
+}
+
+void DumpVisibleBlock(const VisibleBlock* v) {
+    char line[160];
+    const auto* p = reinterpret_cast<const unsigned char*>(v) + sizeof(VisibleBlock);
+    int n = std::snprintf(line, sizeof(line), "block %08" PRIXPTR "H (%d bytes) :",
+                          reinterpret_cast<uintptr_t>(p), static_cast<int>(v->nPayload));
+    for (uint32_t i = 0; i < 16 && i < v->nRequest; ++i) {
+        n += std::snprintf(line + n, sizeof(line) - n, " %02X", p[i]);
+    }
+    std::snprintf(line + n, sizeof(line) - n, "\n");
+    Platform::DebugOutput(line);
+}
+
+// The blocks in use of a visible heap, sorted by address.
+std::vector<const VisibleBlock*> VisibleBlocksInUse(VSLHeapSegment* heap) {
+    std::vector<const VisibleBlock*> result;
+    VisibleHold hold(heap);
+    for (const VisibleBlock* v = VisibleState(heap)->pFirst; v != nullptr; v = v->pNext) {
+        result.push_back(v);
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+const void* PayloadOf(const VisibleBlock* v) {
+    return reinterpret_cast<const char*>(v) + sizeof(VisibleBlock);
+}
+
+}  // namespace
+
 // ---- exported block-heap interface ------------------------------------------
 
 HVSLHEAP vslHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_t nFlags, HVSLHEAP hParent) {
@@ -1170,6 +1465,9 @@ HVSLHEAP vslHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_t nFlags, 
     uint32_t nSize = nInitSize == 0 ? kDefaultSize : RoundUp(nInitSize, kPage);
     if (nGrowSize == 0) {
         nGrowSize = kDefaultSize;
+    }
+    if (IsVisibleMode()) {
+        return CreateVisibleHeap(nGrowSize, nFlags, hParent);
     }
     for (int attempt = 0;; ++attempt) {
         if (VSLHeapSegment* s = CreateSegment(nSize, nGrowSize, nFlags, hParent, false)) {
@@ -1193,6 +1491,10 @@ void vslHeapDestroy(HVSLHEAP hHeap) {
         // Every block still in use on it goes with it.
         g_nGlobalHeapGeneration.fetch_add(1, std::memory_order_acq_rel);
     }
+    if (IsVisibleHeap(hHeap)) {
+        DestroyVisibleHeap(hHeap);
+        return;
+    }
     DeleteSide(hHeap->m_pSide);
     hHeap->m_pSide = nullptr;
     VSLHeapSegment* s = hHeap;
@@ -1204,6 +1506,10 @@ void vslHeapDestroy(HVSLHEAP hHeap) {
 }
 
 void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
+    if (IsVisibleMode()) {
+        VSLHeapSegment* heap = ResolveHeap(hHeap);
+        return heap != nullptr ? VisibleAllocate(heap, nBytes, 16, nFlags) : nullptr;
+    }
     if (nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap)) {
         if (void* p = TakeParked(nBytes, nFlags)) {
             return p;
@@ -1240,6 +1546,12 @@ void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
     if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
         return;
     }
+    if (IsVisibleMode()) {
+        if (VSLHeapSegment* heap = ExistingHeap(hHeap)) {
+            VisibleFree(heap, pBlock);
+        }
+        return;
+    }
     Block* b = HeaderOf(pBlock);
     if (!IsBlockInUse(b)) {
         return;
@@ -1271,6 +1583,10 @@ void* vslHeapReallocate(HVSLHEAP hHeap, void* pBlock, size_t nBytes, uint32_t nF
     }
     if ((reinterpret_cast<uintptr_t>(pBlock) & 7) != 0 || nBytes > kMaxRequest) {
         return nullptr;
+    }
+    if (IsVisibleMode()) {
+        VSLHeapSegment* heap = ExistingHeap(hHeap);
+        return heap != nullptr ? VisibleReallocate(heap, pBlock, nBytes, nFlags) : nullptr;
     }
     Block* b = HeaderOf(pBlock);
     if (!IsBlockInUse(b)) {
@@ -1313,6 +1629,10 @@ void* vslHeapAllocateAligned(HVSLHEAP hHeap, size_t nBytes, size_t nAlign, uint3
     if ((nAlign & (nAlign - 1)) != 0 || nAlign > kPage || nBytes > kMaxRequest - nAlign) {
         return nullptr;
     }
+    if (IsVisibleMode()) {
+        VSLHeapSegment* heap = ResolveHeap(hHeap);
+        return heap != nullptr ? VisibleAllocate(heap, nBytes, nAlign, nFlags) : nullptr;
+    }
     char* p = static_cast<char*>(vslHeapAllocate(hHeap, nBytes + nAlign - 8, nFlags));
     if (p == nullptr) {
         return nullptr;
@@ -1331,6 +1651,12 @@ void vslHeapFreeAligned(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
     if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
         return;
     }
+    if (IsVisibleMode()) {
+        if (VSLHeapSegment* heap = ExistingHeap(hHeap)) {
+            VisibleFree(heap, pBlock);
+        }
+        return;
+    }
     char* q = static_cast<char*>(pBlock);
     const Block* word = HeaderOf(q);
     if (!(word->m_nInfo & kMark)) {
@@ -1347,12 +1673,20 @@ intptr_t vslHeapGetLength(HVSLHEAP, const void* pBlock) {
     if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
         return -1;
     }
+    if (IsVisibleMode()) {
+        const VisibleBlock* v = LiveVisibleBlock(pBlock);
+        return v != nullptr ? static_cast<intptr_t>(v->nPayload) : -1;
+    }
     const Block* b = HeaderOf(pBlock);
     return IsBlockInUse(b) ? static_cast<intptr_t>(b->Payload()) : -1;
 }
 
 void vslHeapLock(HVSLHEAP hHeap) {
     VSLHeapSegment* heap = ResolveHeap(hHeap);
+    if (IsVisibleHeap(heap)) {
+        heap->m_pSide->lock->Enter();
+        return;
+    }
     if (heap != nullptr && !(heap->m_nFlags & VSL_HEAP_NO_LOCK) && LockOf(heap) != nullptr) {
         LockOf(heap)->Enter();
         if (heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
@@ -1364,6 +1698,10 @@ void vslHeapLock(HVSLHEAP hHeap) {
 
 void vslHeapUnlock(HVSLHEAP hHeap) {
     VSLHeapSegment* heap = ResolveHeap(hHeap);
+    if (IsVisibleHeap(heap)) {
+        heap->m_pSide->lock->Leave();
+        return;
+    }
     if (heap != nullptr && !(heap->m_nFlags & VSL_HEAP_NO_LOCK) && LockOf(heap) != nullptr) {
         if (heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
             g_nGlobalLockHolds.fetch_sub(1, std::memory_order_relaxed);
@@ -1389,6 +1727,19 @@ PFN_VSL_HEAP_NO_MEMORY vslHeapHookNoMemory(PFN_VSL_HEAP_NO_MEMORY pfnCallback) {
 void vslHeapDump(HVSLHEAP hHeap, int nMaxLines) {
     VSLHeapSegment* heap = ExistingHeap(hHeap);
     if (heap == nullptr || nMaxLines <= 0) {
+        return;
+    }
+    if (IsVisibleHeap(heap)) {
+        int lines = 0;
+        for (const VisibleBlock* v : VisibleBlocksInUse(heap)) {
+            if (lines == 0) {
+                Platform::DebugOutput(kDumpTitle);
+            }
+            DumpVisibleBlock(v);
+            if (++lines >= nMaxLines) {
+                return;
+            }
+        }
         return;
     }
     HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
@@ -1421,8 +1772,8 @@ void vslHeapDump(HVSLHEAP hHeap, int nMaxLines) {
 
 int vslVerifyHeapChain(HVSLHEAP hHeap) {
     VSLHeapSegment* heap = ExistingHeap(hHeap);
-    if (heap == nullptr) {
-        return 0;
+    if (heap == nullptr || IsVisibleHeap(heap)) {
+        return 0;  // a visible heap has no segment chain
     }
     VSLHeapSegment first;
     if (Platform::ReadMemorySafely(heap, &first, sizeof(first)) != sizeof(first)) {
@@ -1498,9 +1849,54 @@ void vslFreeGlobalHeap() {
 
 // ---- stack heaps ------------------------------------------------------------
 
+// In the visible mode of the heaps (see above) each allocation of a stack
+// heap is a block of the C allocator too, kept on the heap's own stack of
+// blocks: leaving an address frees the blocks allocated after it, and the
+// sanitizer sees a pointer kept into one of them.
+namespace {
+
+struct VisibleStackBlock {
+    VisibleStackBlock* pBelow;
+    size_t nSize;
+};
+static_assert(sizeof(VisibleStackBlock) == 16);
+
+// The handle of a visible stack heap: a chunk header without data (its data
+// offset 0 tells it apart) and the top of its stack.
+struct VisibleStackHeap {
+    VSLStackHeapChunk header;
+    VisibleStackBlock* pTop;
+};
+
+VisibleStackHeap* VisibleStackOf(HVSLSTACKHEAP h) {
+    return h->m_nDataOffset == 0 ? reinterpret_cast<VisibleStackHeap*>(h) : nullptr;
+}
+
+char* VisibleStackData(VisibleStackBlock* b) {
+    return reinterpret_cast<char*>(b + 1);
+}
+
+void PopVisibleStack(VisibleStackHeap* heap) {
+    VisibleStackBlock* b = heap->pTop;
+    heap->pTop = b->pBelow;
+    std::free(b);
+}
+
+}  // namespace
+
+
 HVSLSTACKHEAP vslStackHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_t) {
     if (nInitSize > kMaxStackRequest) {
         return nullptr;
+    }
+    if (IsVisibleMode()) {
+        auto* heap = static_cast<VisibleStackHeap*>(std::calloc(1, sizeof(VisibleStackHeap)));
+        if (heap == nullptr) {
+            return nullptr;
+        }
+        heap->header.m_pCurrent = &heap->header;
+        heap->header.m_nGrowSize = nGrowSize == 0 ? kDefaultSize : nGrowSize;
+        return &heap->header;
     }
     uint32_t nSize = nInitSize == 0 ? kDefaultSize : RoundUp(nInitSize, kPage);
     if (nSize <= kStackChunkHeader) {
@@ -1523,6 +1919,17 @@ void* vslStackHeapAllocate(HVSLSTACKHEAP hHeap, size_t nBytes) {
         return nullptr;
     }
     const uint32_t size = static_cast<uint32_t>((nBytes + 15) & ~size_t(15));
+    if (VisibleStackHeap* heap = VisibleStackOf(hHeap)) {
+        auto* b = static_cast<VisibleStackBlock*>(std::malloc(sizeof(VisibleStackBlock) + size));
+        if (b == nullptr) {
+            return nullptr;
+        }
+        b->pBelow = heap->pTop;
+        b->nSize = size;
+        heap->pTop = b;
+        Platform::PoisonMemory(VisibleStackData(b) + nBytes, size - nBytes);
+        return VisibleStackData(b);
+    }
     VSLStackHeapChunk* c = hHeap->m_pCurrent;
     if (uint64_t(c->m_nUsed) + size <= c->m_nCapacity) {
         char* p = reinterpret_cast<char*>(c) + c->m_nDataOffset + c->m_nUsed;
@@ -1569,6 +1976,28 @@ void vslStackHeapLeave(HVSLSTACKHEAP hHeap, void* pAddress) {
     if (hHeap == nullptr) {
         return;
     }
+    if (VisibleStackHeap* heap = VisibleStackOf(hHeap)) {
+        // As in a chunk: an address inside the allocations leaves what was
+        // allocated from it on (a block that begins there goes too).
+        const char* at = static_cast<const char*>(pAddress);
+        VisibleStackBlock* found = heap->pTop;
+        while (found != nullptr &&
+               !(at >= VisibleStackData(found) && at < VisibleStackData(found) + found->nSize)) {
+            found = found->pBelow;
+        }
+        if (found == nullptr || (reinterpret_cast<uintptr_t>(at) & 15) != 0) {
+            return;
+        }
+        while (heap->pTop != found) {
+            PopVisibleStack(heap);
+        }
+        if (at == VisibleStackData(found)) {
+            PopVisibleStack(heap);
+        } else {
+            Platform::PoisonMemory(at, VisibleStackData(found) + found->nSize - at);
+        }
+        return;
+    }
     VSLStackHeapChunk* c = hHeap->m_pCurrent;
     const char* data = reinterpret_cast<const char*>(c) + c->m_nDataOffset;
     const char* at = static_cast<const char*>(pAddress);
@@ -1579,6 +2008,12 @@ void vslStackHeapLeave(HVSLSTACKHEAP hHeap, void* pAddress) {
 
 void vslStackHeapFree(HVSLSTACKHEAP hHeap) {
     if (hHeap == nullptr) {
+        return;
+    }
+    if (VisibleStackHeap* heap = VisibleStackOf(hHeap)) {
+        while (heap->pTop != nullptr) {
+            PopVisibleStack(heap);
+        }
         return;
     }
     VSLStackHeapChunk* c = hHeap->m_pNext;
@@ -1597,6 +2032,10 @@ void vslStackHeapReset(HVSLSTACKHEAP hHeap) {
     if (hHeap == nullptr) {
         return;
     }
+    if (VisibleStackOf(hHeap) != nullptr) {
+        vslStackHeapFree(hHeap);
+        return;
+    }
     for (VSLStackHeapChunk* c = hHeap; c != nullptr; c = c->m_pNext) {
         c->m_nUsed = 0;
     }
@@ -1608,6 +2047,10 @@ void vslStackHeapDestroy(HVSLSTACKHEAP hHeap) {
         return;
     }
     vslStackHeapFree(hHeap);
+    if (VisibleStackOf(hHeap) != nullptr) {
+        std::free(hHeap);
+        return;
+    }
     size_t size = size_t(hHeap->m_nCapacity) + kStackChunkHeader;
     Platform::PageFreeForReuse(hHeap, size);
 }
@@ -1623,7 +2066,7 @@ uint32_t GlobalHeapGeneration() {
 std::vector<SegmentInfo> Segments(HVSLHEAP hHeap) {
     std::vector<SegmentInfo> result;
     VSLHeapSegment* heap = ExistingHeap(hHeap);
-    if (heap == nullptr) {
+    if (heap == nullptr || IsVisibleHeap(heap)) {
         return result;
     }
     HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
@@ -1647,7 +2090,7 @@ std::vector<SegmentInfo> Segments(HVSLHEAP hHeap) {
 
 std::string Check(HVSLHEAP hHeap) {
     VSLHeapSegment* heap = ExistingHeap(hHeap);
-    if (heap == nullptr) {
+    if (heap == nullptr || IsVisibleHeap(heap)) {
         return {};
     }
     HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
@@ -1751,6 +2194,12 @@ std::vector<const void*> LiveBlocks(HVSLHEAP hHeap) {
     if (heap == nullptr) {
         return result;
     }
+    if (IsVisibleHeap(heap)) {
+        for (const VisibleBlock* v : VisibleBlocksInUse(heap)) {
+            result.push_back(PayloadOf(v));
+        }
+        return result;
+    }
     HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
     for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
         const char* end = Base(s) + s->m_nSegmentSize;
@@ -1776,6 +2225,22 @@ size_t DumpBlocksExcept(HVSLHEAP hHeap, const std::vector<const void*>& except, 
     VSLHeapSegment* heap = ExistingHeap(hHeap);
     if (heap == nullptr) {
         return 0;
+    }
+    if (IsVisibleHeap(heap)) {
+        size_t nVisible = 0;
+        for (const VisibleBlock* v : VisibleBlocksInUse(heap)) {
+            if (std::binary_search(except.begin(), except.end(), PayloadOf(v))) {
+                continue;
+            }
+            if (nVisible == 0 && nMaxLines > 0) {
+                Platform::DebugOutput(kDumpTitle);
+            }
+            if (nVisible < static_cast<size_t>(std::max(nMaxLines, 0))) {
+                DumpVisibleBlock(v);
+            }
+            ++nVisible;
+        }
+        return nVisible;
     }
     HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
     size_t nFound = 0;
