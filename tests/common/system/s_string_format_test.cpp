@@ -9,7 +9,7 @@
 
 #include "common/system/s_string_parser.h"
 
-namespace {
+namespace s_string_format_test {
 
 using SSystem::SString;
 using SSystem::SStringFormatArgList;
@@ -271,4 +271,4 @@ TEST(SStringFormatTest, OwnTextAsArgument) {
     EXPECT_EQ(U(s), u"5:abc");
 }
 
-}  // namespace
+}  // namespace s_string_format_test
