@@ -13,6 +13,7 @@
 #include "common/system/s_string_parser.h"
 #include "common/system/s_xml_document.h"
 #include "common/system/s_text_encoding.h"
+#include "platform/core/address_sanitizer.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODCode, "Ondrel::ODCode", VSLObject)
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODCodeLiteral, "Ondrel::ODCodeLiteral", Ondrel::ODCode)
@@ -290,6 +291,7 @@ public:
             if (pSlab->m_nSize >= nSize && pSlab->m_nSize / 2 <= nSize) {
                 *pp = pSlab->m_pNext;
                 m_nBytes -= pSlab->m_nSize;
+                Platform::UnpoisonMemory(pSlab, pSlab->m_nSize);
                 return pSlab;
             }
         }
@@ -307,6 +309,9 @@ public:
                     pList->m_pNext = m_pFirst;
                     m_pFirst = pList;
                     m_nBytes += pList->m_nSize;
+                    // A kept slab's nodes are gone: a node used after its
+                    // script was deleted is reported by AddressSanitizer.
+                    Platform::PoisonMemory(pList + 1, pList->m_nSize - sizeof(Slab));
                 } else {
                     pList->m_pNext = pFree;
                     pFree = pList;
@@ -335,6 +340,7 @@ private:
     static void FreeList(Slab* pList) {
         while (pList != nullptr) {
             Slab* pNext = pList->m_pNext;
+            Platform::UnpoisonMemory(pList, pList->m_nSize);
             VSLObject::operator delete(pList);
             pList = pNext;
         }
@@ -370,6 +376,7 @@ ODCodeArena::~ODCodeArena() {
 }
 
 void* ODCodeArena::Allocate(size_t nBytes) {
+    const size_t nAsked = nBytes;
     nBytes = (nBytes + (kAlignment - 1)) & ~(kAlignment - 1);
     if (static_cast<size_t>(m_pEnd - m_pNext) < nBytes) {
         constexpr size_t kHeader = (sizeof(Slab) + (kAlignment - 1)) & ~(kAlignment - 1);
@@ -395,9 +402,19 @@ void* ODCodeArena::Allocate(size_t nBytes) {
         if (m_nNextSlab < kLargestSlab) {
             m_nNextSlab *= 2;
         }
+        // With AddressSanitizer, the bytes not handed out yet are poisoned.
+        Platform::PoisonMemory(m_pNext, static_cast<size_t>(m_pEnd - m_pNext));
     }
     void* p = m_pNext;
     m_pNext += nBytes;
+    if constexpr (Platform::kAddressSanitizer) {
+        // Each block is followed by a poisoned gap where one is left, so
+        // that a node read past its end is reported, not its neighbour.
+        Platform::UnpoisonMemory(p, nAsked);
+        if (static_cast<size_t>(m_pEnd - m_pNext) >= kAlignment) {
+            m_pNext += kAlignment;
+        }
+    }
     return p;
 }
 

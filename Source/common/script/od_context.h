@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/base/vsl_heap.h"
 #include "common/script/od_object.h"
 #include "common/system/s_array.h"
 #include "common/system/s_object.h"
+#include "platform/core/address_sanitizer.h"
 #include "platform/core/qgx_export.h"
 
 namespace SSystem {
@@ -118,9 +120,40 @@ public:
         bool IsEmpty() const { return m_ppTop == m_pObjects; }
         bool IsFull() const { return m_ppTop == m_pObjects + kPoolCapacity; }
         int32_t GetCount() const { return static_cast<int32_t>(m_ppTop - m_pObjects); }
-        // The caller checks IsEmpty and IsFull first.
-        ODObject* Pop() { return *--m_ppTop; }
-        void Push(ODObject* pObject) { *m_ppTop++ = pObject; }
+        // The caller checks IsEmpty and IsFull first. In a build with
+        // AddressSanitizer a pooled object's bytes are poisoned until it is
+        // taken again, so that a holder who kept it past its release is
+        // reported instead of reading a recycled value.
+        ODObject* Pop() {
+            ODObject* pObject = *--m_ppTop;
+            if constexpr (Platform::kAddressSanitizer) {
+                Unpoison(pObject);
+            }
+            return pObject;
+        }
+        void Push(ODObject* pObject) {
+            if constexpr (Platform::kAddressSanitizer) {
+                const intptr_t nBytes = vslHeapGetLength(nullptr, pObject);
+                if (nBytes > 0) {
+                    Platform::PoisonMemory(pObject, static_cast<size_t>(nBytes));
+                }
+            }
+            *m_ppTop++ = pObject;
+        }
+        // The most recently pooled object, left in the pool (and readable).
+        ODObject* Peek() {
+            ODObject* pObject = m_ppTop[-1];
+            if constexpr (Platform::kAddressSanitizer) {
+                Unpoison(pObject);
+            }
+            return pObject;
+        }
+        static void Unpoison(ODObject* pObject) {
+            const intptr_t nBytes = vslHeapGetLength(nullptr, pObject);
+            if (nBytes > 0) {
+                Platform::UnpoisonMemory(pObject, static_cast<size_t>(nBytes));
+            }
+        }
 
         ODObject** m_ppTop = m_pObjects;
         ODObject* m_pObjects[kPoolCapacity] = {};

@@ -1155,7 +1155,7 @@ __attribute__((always_inline)) inline ODStructuredPointer* ODContext::NewRecordO
     // aligned).
     Pool& pool = m_pools[ODObject::typeStructuredPointer];
     if (!pool.IsEmpty()) {
-        auto* pKept = static_cast<ODStructuredPointer*>(pool.m_ppTop[-1]);
+        auto* pKept = static_cast<ODStructuredPointer*>(pool.Peek());
         ODArrayBuffer* pKeptBuffer = pKept->m_pBuffer;
         if (pKeptBuffer != nullptr && pKeptBuffer->m_nLength == nBytes) {
             pool.Pop();

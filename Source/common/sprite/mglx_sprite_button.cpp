@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "common/sprite/mglx_sprite_formed.h"
 #include "common/sprite/mglx_sprite_text.h"
@@ -95,6 +96,7 @@ MGLSpriteButton::MGLSpriteButton(const MGLSpriteButton& other) : MGLSprite(other
     for (int32_t i = 0; i < statusCount; ++i) {
         m_refImageStatus[i].SetObject(other.m_refImageStatus[i].Get());
         m_strFace[i] = other.m_strFace[i];
+        m_strProhibition[i] = other.m_strProhibition[i];
     }
     m_refSeFocus.SetObject(other.m_refSeFocus.Get());
     m_refSePushed.SetObject(other.m_refSePushed.Get());
@@ -102,6 +104,9 @@ MGLSpriteButton::MGLSpriteButton(const MGLSpriteButton& other) : MGLSprite(other
     m_style = other.m_style;
     for (int32_t i = 0; i < statusCount; ++i) {
         m_style.styleText[i].font.strFace = m_strFace[i].GetText();
+        if (m_style.styleText[i].context.strProhibition != nullptr) {
+            m_style.styleText[i].context.strProhibition = m_strProhibition[i].GetText();
+        }
     }
     m_sizeButton = other.m_sizeButton;
     m_strText = other.m_strText;
@@ -158,19 +163,49 @@ void MGLSpriteButton::SetButtonStyle(const ButtonStyle& style) {
         if (style.imgHitMask.pImage != nullptr) {
             m_pHitMaskPart = style.imgHitMask.pImage->NewReference(style.imgHitMask.pRect, -1, 0);
         }
+        // The button keeps its own copy of every text the style points at
+        // (the caller's strings may go as soon as this returns). A style
+        // taken from GetButtonStyle points at these copies: those stay as
+        // they are, so that such a style can be given back more than once.
+        // New texts are copied before any old copy is freed, since a style
+        // may point at the copy of another state.
+        SSystem::SString strFaces[statusCount];
+        SSystem::SString strProhibitions[statusCount];
+        bool bKeepFace[statusCount] = {};
+        bool bKeepProhibition[statusCount] = {};
         for (int32_t i = 0; i < statusCount; ++i) {
+            const MGLTextStyle& text = style.styleText[i];
             if ((style.maskStatus & ButtonStatusFlag(i)) != 0) {
-                m_refImageStatus[i].SetObject(style.imgStatus[i].pImage);
-                m_strFace[i] = SSystem::SString(style.styleText[i].font.strFace != nullptr
-                                                    ? style.styleText[i].font.strFace
-                                                    : u"");
-            } else {
-                m_refImageStatus[i].SetTarget(nullptr);
-                m_strFace[i] = SSystem::SString();
+                bKeepFace[i] = text.font.strFace != nullptr &&
+                               text.font.strFace == m_strFace[i].GetText();
+                if (!bKeepFace[i]) {
+                    strFaces[i] =
+                        SSystem::SString(text.font.strFace != nullptr ? text.font.strFace : u"");
+                }
+            }
+            bKeepProhibition[i] = text.context.strProhibition != nullptr &&
+                                  text.context.strProhibition == m_strProhibition[i].GetText();
+            if (!bKeepProhibition[i] && text.context.strProhibition != nullptr) {
+                strProhibitions[i] = SSystem::SString(text.context.strProhibition);
             }
         }
         for (int32_t i = 0; i < statusCount; ++i) {
-            m_style.styleText[i].font.strFace = m_strFace[i].GetText();
+            MGLTextStyle& text = m_style.styleText[i];
+            if ((style.maskStatus & ButtonStatusFlag(i)) != 0) {
+                m_refImageStatus[i].SetObject(style.imgStatus[i].pImage);
+            } else {
+                m_refImageStatus[i].SetTarget(nullptr);
+            }
+            if (!bKeepFace[i]) {
+                m_strFace[i] = std::move(strFaces[i]);
+            }
+            text.font.strFace = m_strFace[i].GetText();
+            if (!bKeepProhibition[i]) {
+                m_strProhibition[i] = std::move(strProhibitions[i]);
+                text.context.strProhibition = style.styleText[i].context.strProhibition != nullptr
+                                                  ? m_strProhibition[i].GetText()
+                                                  : nullptr;
+            }
         }
         m_iShown = -1;
     }

@@ -127,6 +127,9 @@ public:
     virtual void PushButton(bool fRepeat);
 
     // ---------------------------------------------------- configuration
+    // The button copies the texts the style points at (faces, prohibited
+    // line starts); the style it gives back points at those copies, which
+    // last until the next SetButtonStyle or SetTextFont.
     void SetButtonStyle(const ButtonStyle& style);
     const ButtonStyle& GetButtonStyle() const { return m_style; }
     // A fresh style from plain images, colours and one text style (any of
@@ -200,6 +203,7 @@ protected:
     int32_t m_iShown = -1;
     ButtonStyle m_style;
     SSystem::SString m_strFace[statusCount];
+    SSystem::SString m_strProhibition[statusCount];  // the style's own copies
     MGLSize m_sizeButton = {0, 0};
     SSystem::SString m_strText;
     bool m_fChecked = false;

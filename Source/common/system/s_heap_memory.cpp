@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/system/s_allocator_hooks.h"
+#include "platform/core/address_sanitizer.h"
 #include "platform/core/cpu.h"
 #include "platform/core/debug_output.h"
 #include "platform/core/page_memory.h"
@@ -1567,6 +1568,11 @@ void InitializeHeapMemory() {
             g_apParts[i]->SetForeignAllocator(vsl_stub_relloc, vsl_stub_free);
         }
         g_nParts.store(nParts, std::memory_order_release);
+        if (Platform::kAddressSanitizer && Platform::EngineHeapVisibleToSanitizer()) {
+            // The hooks stay on the base library's heap, whose blocks the
+            // sanitizer sees one by one; this heap carves its own arenas.
+            return;
+        }
         vsl_stub_malloc = &HookAllocate;
         vsl_stub_relloc = &HookReallocate;
         vsl_stub_free = &HookFree;

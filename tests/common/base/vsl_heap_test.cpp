@@ -19,6 +19,7 @@
 
 #include "common/base/vsl_heap_internal.h"
 #include "common/base/vsl_object.h"
+#include "platform/core/address_sanitizer.h"
 #include "platform/core/debug_output.h"
 #include "platform/core/memory_probe.h"
 #include "platform/ui/message_box.h"
@@ -114,9 +115,23 @@ void* ExhaustHead(HVSLHEAP h) {
 
 }  // namespace
 
+// These tests look at the heap's own segments, free lists and chunks. In a
+// build whose sanitizer sees the engine heap (each block a block of the C
+// allocator) they run in the test program's entry with QGX_ENGINE_HEAP=real.
+class VslHeapAlgorithmTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Platform::kAddressSanitizer && Platform::EngineHeapVisibleToSanitizer()) {
+            GTEST_SKIP() << "the heap's own segments are used with QGX_ENGINE_HEAP=real";
+        }
+    }
+};
+using VslHeap = VslHeapAlgorithmTest;
+using VslStackHeap = VslHeapAlgorithmTest;
+
 // ---- sizes and layout ---------------------------------------------------------
 
-TEST(VslHeap, RequestsRoundToMultiplesOfEightWithAMinimumOfEight) {
+TEST_F(VslHeap, RequestsRoundToMultiplesOfEightWithAMinimumOfEight) {
     Heap heap;
     struct Case {
         size_t request;
@@ -131,7 +146,7 @@ TEST(VslHeap, RequestsRoundToMultiplesOfEightWithAMinimumOfEight) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, FreshHeapCarvesBlocksFromTheEndOfItsHeadBlock) {
+TEST_F(VslHeap, FreshHeapCarvesBlocksFromTheEndOfItsHeadBlock) {
     Heap heap;
     auto before = Segments(heap.h);
     ASSERT_EQ(before.size(), 1u);
@@ -148,7 +163,7 @@ TEST(VslHeap, FreshHeapCarvesBlocksFromTheEndOfItsHeadBlock) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, CreationRoundsSizesAndRefusesWhatAHeaderCannotDescribe) {
+TEST_F(VslHeap, CreationRoundsSizesAndRefusesWhatAHeaderCannotDescribe) {
     Heap small(1, 0, 0);
     ASSERT_NE(small.h, nullptr);
     EXPECT_EQ(Segments(small.h)[0].nSize, 4096u);
@@ -159,7 +174,7 @@ TEST(VslHeap, CreationRoundsSizesAndRefusesWhatAHeaderCannotDescribe) {
     EXPECT_EQ(vslHeapCreate((1u << 30) + 1, 0, 0, nullptr), nullptr);
 }
 
-TEST(VslHeap, RequestsTooLargeForAHeaderGiveNull) {
+TEST_F(VslHeap, RequestsTooLargeForAHeaderGiveNull) {
     Heap heap;
     EXPECT_EQ(vslHeapAllocate(heap.h, size_t(1) << 30, 0), nullptr);
     EXPECT_EQ(vslHeapAllocate(heap.h, SIZE_MAX, 0), nullptr);
@@ -170,7 +185,7 @@ TEST(VslHeap, RequestsTooLargeForAHeaderGiveNull) {
     EXPECT_EQ(Segments(heap.h).size(), 1u);
 }
 
-TEST(VslHeap, GetLengthRejectsWhatIsNoBlockInUse) {
+TEST_F(VslHeap, GetLengthRejectsWhatIsNoBlockInUse) {
     Heap heap;
     void* p = vslHeapAllocate(heap.h, 16, 0);
     EXPECT_EQ(vslHeapGetLength(nullptr, nullptr), -1);
@@ -183,7 +198,7 @@ TEST(VslHeap, GetLengthRejectsWhatIsNoBlockInUse) {
 
 // ---- dedicated segments ---------------------------------------------------------
 
-TEST(VslHeap, HalfTheGrowSizeOrMoreGetsADedicatedSegmentReturnedAtOnceOnFree) {
+TEST_F(VslHeap, HalfTheGrowSizeOrMoreGetsADedicatedSegmentReturnedAtOnceOnFree) {
     NoPageCache noCache;
     Heap heap;
     void* small = vslHeapAllocate(heap.h, 32760, 0);
@@ -205,7 +220,7 @@ TEST(VslHeap, HalfTheGrowSizeOrMoreGetsADedicatedSegmentReturnedAtOnceOnFree) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, ReleasedSegmentsWaitInThePageCacheForTheNextSegmentOfTheirSize) {
+TEST_F(VslHeap, ReleasedSegmentsWaitInThePageCacheForTheNextSegmentOfTheirSize) {
     const size_t previous = Platform::SetPageCacheLimit(size_t(32) << 20);
     Platform::PageReleaseCache();
     {
@@ -230,7 +245,7 @@ TEST(VslHeap, ReleasedSegmentsWaitInThePageCacheForTheNextSegmentOfTheirSize) {
     Platform::SetPageCacheLimit(previous);
 }
 
-TEST(VslHeap, DedicatedSegmentsStayBehindOrdinaryOnesAndEndTheSearch) {
+TEST_F(VslHeap, DedicatedSegmentsStayBehindOrdinaryOnesAndEndTheSearch) {
     Heap heap(4096, 8192);
     void* big = vslHeapAllocate(heap.h, 4096, 0);   // half of 8,192: dedicated
     void* fill = vslHeapAllocate(heap.h, 3500, 0);  // first segment
@@ -249,7 +264,7 @@ TEST(VslHeap, DedicatedSegmentsStayBehindOrdinaryOnesAndEndTheSearch) {
 
 // ---- merging, reuse and the search ------------------------------------------------
 
-TEST(VslHeap, FreedNeighboursMergeAndTheHeapReturnsToOneFreeBlock) {
+TEST_F(VslHeap, FreedNeighboursMergeAndTheHeapReturnsToOneFreeBlock) {
     Heap heap;
     std::vector<void*> blocks;
     for (int i = 0; i < 6; ++i)
@@ -264,7 +279,7 @@ TEST(VslHeap, FreedNeighboursMergeAndTheHeapReturnsToOneFreeBlock) {
     EXPECT_TRUE(segs[0].bEmpty);
 }
 
-TEST(VslHeap, MostRecentlyFreedBlockIsReusedFirst) {
+TEST_F(VslHeap, MostRecentlyFreedBlockIsReusedFirst) {
     Heap heap(4096);
     void* z = vslHeapAllocate(heap.h, 200, 0);
     vslHeapAllocate(heap.h, 8, 0);  // keeps the blocks apart
@@ -287,7 +302,7 @@ TEST(VslHeap, MostRecentlyFreedBlockIsReusedFirst) {
 
 // The head block serves a request while it keeps 24 bytes more than the
 // block's header; one granule less and the request goes to the freed blocks.
-TEST(VslHeap, TheHeadBlockServesWhileItKeepsItsReserve) {
+TEST_F(VslHeap, TheHeadBlockServesWhileItKeepsItsReserve) {
     struct Case {
         uint32_t headLeft;  // head payload less the rounded request
         bool fromHead;
@@ -316,7 +331,7 @@ TEST(VslHeap, TheHeadBlockServesWhileItKeepsItsReserve) {
 
 // A segment whose hint admits the request is walked before any later
 // segment's head block is tried, even when that head block is large.
-TEST(VslHeap, AFreedBlockInAnEarlierSegmentComesBeforeALaterHeadBlock) {
+TEST_F(VslHeap, AFreedBlockInAnEarlierSegmentComesBeforeALaterHeadBlock) {
     Heap heap(4096);
     void* freed = vslHeapAllocate(heap.h, 96, 0);
     vslHeapAllocate(heap.h, 8, 0);
@@ -334,7 +349,7 @@ TEST(VslHeap, AFreedBlockInAnEarlierSegmentComesBeforeALaterHeadBlock) {
 
 // Every size class up to 1 KiB: 8-byte aligned, its rounded length, the
 // bytes its own, reused after a free, on a locked and an unlocked heap.
-TEST(VslHeap, EverySmallSizeIsAlignedAndReusedAfterItsFree) {
+TEST_F(VslHeap, EverySmallSizeIsAlignedAndReusedAfterItsFree) {
     for (uint32_t flags : {0u, uint32_t(VSL_HEAP_NO_LOCK)}) {
         Heap heap(0, 0, flags);
         std::vector<void*> blocks;
@@ -370,7 +385,7 @@ TEST(VslHeap, EverySmallSizeIsAlignedAndReusedAfterItsFree) {
 
 // Blocks made on one thread and freed on another, while the first keeps
 // allocating: the heap stays sound and ends with nothing in use.
-TEST(VslHeap, BlocksFreedOnAnotherThreadGoBackToTheirHeap) {
+TEST_F(VslHeap, BlocksFreedOnAnotherThreadGoBackToTheirHeap) {
     Heap heap;
     constexpr int kRounds = 4000;
     std::vector<std::atomic<void*>> slots(64);
@@ -412,7 +427,7 @@ TEST(VslHeap, BlocksFreedOnAnotherThreadGoBackToTheirHeap) {
     EXPECT_EQ(capture.text, "");
 }
 
-TEST(VslHeap, AFreeBlockOfExactlyTheRequestIsNotTaken) {
+TEST_F(VslHeap, AFreeBlockOfExactlyTheRequestIsNotTaken) {
     Heap heap(4096);
     void* d = vslHeapAllocate(heap.h, 48, 0);
     vslHeapAllocate(heap.h, 8, 0);
@@ -431,7 +446,7 @@ TEST(VslHeap, AFreeBlockOfExactlyTheRequestIsNotTaken) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, TheWalkStopsWhenTheRemainingFreeBytesCannotHoldTheRequest) {
+TEST_F(VslHeap, TheWalkStopsWhenTheRemainingFreeBytesCannotHoldTheRequest) {
     Heap heap(4096);
     void* c = vslHeapAllocate(heap.h, 80, 0);
     vslHeapAllocate(heap.h, 8, 0);
@@ -451,7 +466,7 @@ TEST(VslHeap, TheWalkStopsWhenTheRemainingFreeBytesCannotHoldTheRequest) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, LargerFreeBlocksAreSplitFromTheirEnd) {
+TEST_F(VslHeap, LargerFreeBlocksAreSplitFromTheirEnd) {
     Heap heap(4096);
     void* a = vslHeapAllocate(heap.h, 96, 0);
     vslHeapAllocate(heap.h, 8, 0);
@@ -465,7 +480,7 @@ TEST(VslHeap, LargerFreeBlocksAreSplitFromTheirEnd) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, UnsuccessfulSearchLowersTheHintAndAFreeRaisesIt) {
+TEST_F(VslHeap, UnsuccessfulSearchLowersTheHintAndAFreeRaisesIt) {
     Heap heap(4096, 65536);
     void* big = vslHeapAllocate(heap.h, 4096 - 88 - 8 - 232, 0);  // leaves 232 in the head
     ASSERT_NE(big, nullptr);
@@ -497,7 +512,7 @@ std::vector<void*> FillSegments(HVSLHEAP h, size_t nSize, size_t nSegments) {
 
 }  // namespace
 
-TEST(VslHeap, AFreeInTheMiddleOfManyFullSegmentsIsFoundAndReused) {
+TEST_F(VslHeap, AFreeInTheMiddleOfManyFullSegmentsIsFoundAndReused) {
     Heap heap(4096, 4096);
     std::vector<void*> blocks = FillSegments(heap.h, 40, 20);
     const size_t nSegments = Segments(heap.h).size();
@@ -531,7 +546,7 @@ TEST(VslHeap, AFreeInTheMiddleOfManyFullSegmentsIsFoundAndReused) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, AWalkThatFindsNothingMeasuresTheSegmentExactly) {
+TEST_F(VslHeap, AWalkThatFindsNothingMeasuresTheSegmentExactly) {
     Heap heap(4096);
     void* a = vslHeapAllocate(heap.h, 64, 0);
     vslHeapAllocate(heap.h, 8, 0);
@@ -552,7 +567,7 @@ TEST(VslHeap, AWalkThatFindsNothingMeasuresTheSegmentExactly) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, AFragmentedSegmentIsWalkedOnceForWhatItCannotHold) {
+TEST_F(VslHeap, AFragmentedSegmentIsWalkedOnceForWhatItCannotHold) {
     Heap heap(8192, 65536);
     std::vector<void*> small;
     for (int i = 0; i < 40; ++i) {
@@ -590,7 +605,7 @@ TEST(VslHeap, AFragmentedSegmentIsWalkedOnceForWhatItCannotHold) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, RandomWorkOverManySegmentsKeepsEveryBoundTrue) {
+TEST_F(VslHeap, RandomWorkOverManySegmentsKeepsEveryBoundTrue) {
     Heap heap(4096, 4096);
     std::mt19937 rng(21);
     std::vector<std::pair<void*, size_t>> live;
@@ -631,7 +646,7 @@ TEST(VslHeap, RandomWorkOverManySegmentsKeepsEveryBoundTrue) {
 
 // ---- segments kept, released and reordered ---------------------------------
 
-TEST(VslHeap, OneEmptyOrdinarySegmentIsKeptAtTheFront) {
+TEST_F(VslHeap, OneEmptyOrdinarySegmentIsKeptAtTheFront) {
     NoPageCache noCache;
     Heap heap(4096, 8192);
     void* f = vslHeapAllocate(heap.h, 3000, 0);   // first segment
@@ -667,7 +682,7 @@ TEST(VslHeap, OneEmptyOrdinarySegmentIsKeptAtTheFront) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, ASegmentWithMoreFreeBytesRisesOnePlacePerFree) {
+TEST_F(VslHeap, ASegmentWithMoreFreeBytesRisesOnePlacePerFree) {
     Heap heap(4096, 8192);
     vslHeapAllocate(heap.h, 3900, 0);  // fills the first segment
     std::vector<void*> a, b;
@@ -693,7 +708,7 @@ TEST(VslHeap, ASegmentWithMoreFreeBytesRisesOnePlacePerFree) {
 
 // ---- reallocation ---------------------------------------------------------------
 
-TEST(VslHeap, ReallocateKeepsTheAddressWhenTheSizeRoundsToTheSame) {
+TEST_F(VslHeap, ReallocateKeepsTheAddressWhenTheSizeRoundsToTheSame) {
     Heap heap;
     void* p = vslHeapAllocate(heap.h, 20, 0);  // 24
     EXPECT_EQ(vslHeapReallocate(heap.h, p, 17, 0), p);
@@ -701,7 +716,7 @@ TEST(VslHeap, ReallocateKeepsTheAddressWhenTheSizeRoundsToTheSame) {
     EXPECT_EQ(vslHeapGetLength(heap.h, p), 24);
 }
 
-TEST(VslHeap, ReallocateNullAllocatesAndRejectsWhatIsNoBlock) {
+TEST_F(VslHeap, ReallocateNullAllocatesAndRejectsWhatIsNoBlock) {
     Heap heap;
     void* p = vslHeapReallocate(heap.h, nullptr, 10, 0);
     ASSERT_NE(p, nullptr);
@@ -712,7 +727,7 @@ TEST(VslHeap, ReallocateNullAllocatesAndRejectsWhatIsNoBlock) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, GrowingIntoAFreeNeighbourKeepsTheAddress) {
+TEST_F(VslHeap, GrowingIntoAFreeNeighbourKeepsTheAddress) {
     struct Case {
         uint32_t grownTo;
         intptr_t length;
@@ -739,7 +754,7 @@ TEST(VslHeap, GrowingIntoAFreeNeighbourKeepsTheAddress) {
     }
 }
 
-TEST(VslHeap, GrowingWithoutRoomMovesTheData) {
+TEST_F(VslHeap, GrowingWithoutRoomMovesTheData) {
     Heap heap;
     void* top = vslHeapAllocate(heap.h, 16, 0);
     void* p = vslHeapAllocate(heap.h, 40, 0);
@@ -754,7 +769,7 @@ TEST(VslHeap, GrowingWithoutRoomMovesTheData) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, ShrinkingFollowsTheNeighbourAndLastBlockRules) {
+TEST_F(VslHeap, ShrinkingFollowsTheNeighbourAndLastBlockRules) {
     // A free block after it takes the released tail.
     {
         Heap heap;
@@ -805,7 +820,7 @@ TEST(VslHeap, ShrinkingFollowsTheNeighbourAndLastBlockRules) {
     }
 }
 
-TEST(VslHeap, ReallocateAnswersNullWhenTheMoveFailsAndKeepsTheOldBlock) {
+TEST_F(VslHeap, ReallocateAnswersNullWhenTheMoveFailsAndKeepsTheOldBlock) {
     NoMemoryScope scope;
     Heap heap(4096, 8192, VSL_HEAP_NULL_ON_FAILURE);
     void* p = vslHeapAllocate(heap.h, 1000, 0);
@@ -819,7 +834,7 @@ TEST(VslHeap, ReallocateAnswersNullWhenTheMoveFailsAndKeepsTheOldBlock) {
 
 // ---- double free and foreign addresses --------------------------------------------
 
-TEST(VslHeap, FreeingTwiceChangesNothing) {
+TEST_F(VslHeap, FreeingTwiceChangesNothing) {
     Heap heap;
     void* a = vslHeapAllocate(heap.h, 40, 0);
     void* b = vslHeapAllocate(heap.h, 40, 0);
@@ -850,7 +865,7 @@ TEST(VslHeap, FreeingTwiceChangesNothing) {
     EXPECT_EQ(Bytes(vslHeapAllocate(heap.h, 40, 0)), Bytes(a));
 }
 
-TEST(VslHeap, FreeIgnoresAddressesOutsideTheHeap) {
+TEST_F(VslHeap, FreeIgnoresAddressesOutsideTheHeap) {
     Heap heap;
     Heap other;
     void* p = vslHeapAllocate(heap.h, 16, 0);
@@ -877,7 +892,7 @@ TEST(VslHeap, FreeIgnoresAddressesOutsideTheHeap) {
 
 // ---- zero-fill ----------------------------------------------------------------------
 
-TEST(VslHeap, ZeroFillFromHeapCallOrProcessFlags) {
+TEST_F(VslHeap, ZeroFillFromHeapCallOrProcessFlags) {
     NoMemoryScope scope;
     enum Source { kHeapFlag, kCallFlag, kProcessFlag };
     for (Source source : {kHeapFlag, kCallFlag, kProcessFlag}) {
@@ -921,7 +936,7 @@ TEST(VslHeap, ZeroFillFromHeapCallOrProcessFlags) {
 
 // ---- aligned blocks -----------------------------------------------------------------
 
-TEST(VslHeap, AlignedBlocksStartOnTheirAlignmentAndFreeWhole) {
+TEST_F(VslHeap, AlignedBlocksStartOnTheirAlignmentAndFreeWhole) {
     Heap heap;
     const uint32_t empty = Segments(heap.h)[0].nFreeBytes;
     std::vector<std::pair<void*, size_t>> blocks;
@@ -959,7 +974,7 @@ struct alignas(64) CacheLineObject : VSLObject {
 };
 }  // namespace
 
-TEST(VslHeap, OverAlignedEngineObjectsComeAlignedFromTheGlobalHeap) {
+TEST_F(VslHeap, OverAlignedEngineObjectsComeAlignedFromTheGlobalHeap) {
     std::vector<CacheLineObject*> objects;
     for (int i = 0; i < 16; ++i) {
         objects.push_back(new CacheLineObject);
@@ -976,7 +991,7 @@ TEST(VslHeap, OverAlignedEngineObjectsComeAlignedFromTheGlobalHeap) {
 
 // ---- dump and chain check -------------------------------------------------------------
 
-TEST(VslHeap, DumpWritesTheBlocksInUseByteForByte) {
+TEST_F(VslHeap, DumpWritesTheBlocksInUseByteForByte) {
     Heap heap;
     auto* top = static_cast<unsigned char*>(vslHeapAllocate(heap.h, 8, 0));  // segment end
     auto* mid = static_cast<unsigned char*>(vslHeapAllocate(heap.h, 32, 0));
@@ -1014,7 +1029,7 @@ TEST(VslHeap, DumpWritesTheBlocksInUseByteForByte) {
     }
 }
 
-TEST(VslHeap, DumpOfAHeapWithoutBlocksInUseWritesNothing) {
+TEST_F(VslHeap, DumpOfAHeapWithoutBlocksInUseWritesNothing) {
     Heap heap;
     vslHeapFree(heap.h, vslHeapAllocate(heap.h, 100, 0), 0);
     DebugCapture capture;
@@ -1022,7 +1037,7 @@ TEST(VslHeap, DumpOfAHeapWithoutBlocksInUseWritesNothing) {
     EXPECT_EQ(capture.text, "");
 }
 
-TEST(VslHeap, DumpCoversEverySegment) {
+TEST_F(VslHeap, DumpCoversEverySegment) {
     Heap heap(4096, 8192);
     vslHeapAllocate(heap.h, 3000, 0);
     vslHeapAllocate(heap.h, 3000, 0);
@@ -1035,7 +1050,7 @@ TEST(VslHeap, DumpCoversEverySegment) {
     EXPECT_EQ(std::count(capture.text.begin(), capture.text.end(), '\n'), 4);
 }
 
-TEST(VslHeap, ChainCheckReportsBrokenLinksWithoutFaulting) {
+TEST_F(VslHeap, ChainCheckReportsBrokenLinksWithoutFaulting) {
     Heap heap(4096, 8192);
     EXPECT_EQ(vslVerifyHeapChain(heap.h), 0);
     for (int i = 0; i < 4; ++i)
@@ -1076,7 +1091,7 @@ TEST(VslHeap, ChainCheckReportsBrokenLinksWithoutFaulting) {
 
 // ---- parent heaps --------------------------------------------------------------------
 
-TEST(VslHeap, ChildHeapsTakeTheirSegmentsFromTheParentAndKeepItAlive) {
+TEST_F(VslHeap, ChildHeapsTakeTheirSegmentsFromTheParentAndKeepItAlive) {
     NoPageCache noCache;
     HVSLHEAP parent = vslHeapCreate(0, 0, 0, nullptr);
     uint32_t parentFree = Segments(parent)[0].nFreeBytes;
@@ -1122,7 +1137,7 @@ int RetryCallback(int attempt) {
 }
 }  // namespace
 
-TEST(VslHeap, OutOfMemoryCallbackIsAskedWithTheAttemptNumber) {
+TEST_F(VslHeap, OutOfMemoryCallbackIsAskedWithTheAttemptNumber) {
     NoMemoryScope scope;
     Heap heap(4096, 8192);
     void* fill = vslHeapAllocate(heap.h, 3900, 0);
@@ -1151,7 +1166,7 @@ TEST(VslHeap, OutOfMemoryCallbackIsAskedWithTheAttemptNumber) {
     vslHeapFree(heap.h, p, 0);
 }
 
-TEST(VslHeap, OutOfMemoryAsksTheUserWithoutHoldingTheLock) {
+TEST_F(VslHeap, OutOfMemoryAsksTheUserWithoutHoldingTheLock) {
     NoMemoryScope scope;
     Heap heap(4096, 8192);
     vslHeapAllocate(heap.h, 3900, 0);
@@ -1189,7 +1204,7 @@ TEST(VslHeap, OutOfMemoryAsksTheUserWithoutHoldingTheLock) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
-TEST(VslHeap, OutOfMemoryHeadlessAnswerAndNullOnFailureGiveNull) {
+TEST_F(VslHeap, OutOfMemoryHeadlessAnswerAndNullOnFailureGiveNull) {
     NoMemoryScope scope;
     Heap heap(4096, 8192);
     vslHeapAllocate(heap.h, 3900, 0);
@@ -1219,7 +1234,7 @@ TEST(VslHeap, OutOfMemoryHeadlessAnswerAndNullOnFailureGiveNull) {
 
 // ---- locking -------------------------------------------------------------------------
 
-TEST(VslHeap, HeapLockGroupsCallsAgainstOtherThreads) {
+TEST_F(VslHeap, HeapLockGroupsCallsAgainstOtherThreads) {
     Heap heap;
     vslHeapLock(heap.h);
     vslHeapLock(heap.h);  // recursive
@@ -1240,7 +1255,7 @@ TEST(VslHeap, HeapLockGroupsCallsAgainstOtherThreads) {
     vslHeapFree(heap.h, mine, 0);
 }
 
-TEST(VslHeap, ConcurrentAllocationFromEightThreadsKeepsTheHeapSound) {
+TEST_F(VslHeap, ConcurrentAllocationFromEightThreadsKeepsTheHeapSound) {
     Heap heap;
     constexpr int kThreads = 8;
     std::atomic<int> corrupt{0};
@@ -1354,7 +1369,7 @@ void NullHeapMeansTheGlobalHeapMadeOnFirstUse() {
 
 }  // namespace
 
-TEST(VslHeap, NullHeapMeansTheGlobalHeapMadeOnFirstUse) {
+TEST_F(VslHeap, NullHeapMeansTheGlobalHeapMadeOnFirstUse) {
     RunIsolated(&NullHeapMeansTheGlobalHeapMadeOnFirstUse);
 }
 
@@ -1378,7 +1393,7 @@ void DestroyingTheGlobalHeapClearsTheGlobalPointer() {
 }
 }  // namespace
 
-TEST(VslHeap, DestroyingTheGlobalHeapClearsTheGlobalPointer) {
+TEST_F(VslHeap, DestroyingTheGlobalHeapClearsTheGlobalPointer) {
     RunIsolated(&DestroyingTheGlobalHeapClearsTheGlobalPointer);
 }
 
@@ -1458,7 +1473,7 @@ void GlobalHeapFreesAtEachSizeClassEdgeLookFreeAndComeBackWhole() {
 
 }  // namespace
 
-TEST(VslHeap, GlobalHeapFreesAtEachSizeClassEdgeLookFreeAndComeBackWhole) {
+TEST_F(VslHeap, GlobalHeapFreesAtEachSizeClassEdgeLookFreeAndComeBackWhole) {
     RunIsolated(&GlobalHeapFreesAtEachSizeClassEdgeLookFreeAndComeBackWhole);
 }
 
@@ -1486,7 +1501,7 @@ void AParkedGlobalBlockIsZeroFilledWhenTheFlagsAskForIt() {
 
 }  // namespace
 
-TEST(VslHeap, AParkedGlobalBlockIsZeroFilledWhenTheFlagsAskForIt) {
+TEST_F(VslHeap, AParkedGlobalBlockIsZeroFilledWhenTheFlagsAskForIt) {
     RunIsolated(&AParkedGlobalBlockIsZeroFilledWhenTheFlagsAskForIt);
 }
 
@@ -1525,11 +1540,11 @@ void BlocksParkedByAnEndingThreadGoBackToTheGlobalHeap() {
 
 }  // namespace
 
-TEST(VslHeap, BlocksParkedByAnEndingThreadGoBackToTheGlobalHeap) {
+TEST_F(VslHeap, BlocksParkedByAnEndingThreadGoBackToTheGlobalHeap) {
     RunIsolated(&BlocksParkedByAnEndingThreadGoBackToTheGlobalHeap);
 }
 
-TEST(VslHeap, ManyThreadsTradingGlobalBlocksKeepTheHeapSound) {
+TEST_F(VslHeap, ManyThreadsTradingGlobalBlocksKeepTheHeapSound) {
     const std::vector<const void*> before = VSLHeapInternal::LiveBlocks(nullptr);
     constexpr int kThreads = 8;
     std::mutex mutex;
@@ -1586,7 +1601,7 @@ TEST(VslHeap, ManyThreadsTradingGlobalBlocksKeepTheHeapSound) {
     EXPECT_EQ(VSLHeapInternal::LiveBlocks(nullptr), before);
 }
 
-TEST(VslHeap, LockingTheGlobalHeapHoldsOffOtherThreadsParkedBlocks) {
+TEST_F(VslHeap, LockingTheGlobalHeapHoldsOffOtherThreadsParkedBlocks) {
     std::atomic<bool> ready{false};
     std::atomic<bool> go{false};
     std::atomic<bool> done{false};
@@ -1633,14 +1648,14 @@ void ParkedBlocksDieWithTheGlobalHeap() {
 
 }  // namespace
 
-TEST(VslHeap, ParkedBlocksDieWithTheGlobalHeap) {
+TEST_F(VslHeap, ParkedBlocksDieWithTheGlobalHeap) {
     RunIsolated(&ParkedBlocksDieWithTheGlobalHeap);
 }
 
 // Threads that start one after another each bring blocks of many sizes,
 // hand some to a thread that frees them, and end with the rest unused,
 // while another thread walks and checks the heap.
-TEST(VslHeap, ThreadsBringingBlocksWhileTheHeapIsWalkedKeepItSound) {
+TEST_F(VslHeap, ThreadsBringingBlocksWhileTheHeapIsWalkedKeepItSound) {
     const std::vector<const void*> before = VSLHeapInternal::LiveBlocks(nullptr);
     std::atomic<bool> stop{false};
     std::atomic<int> nWalks{0};
@@ -1727,7 +1742,7 @@ struct StackHeap {
 };
 }  // namespace
 
-TEST(VslStackHeap, AllocationsAreSixteenAlignedBumpsOfTheCurrentChunk) {
+TEST_F(VslStackHeap, AllocationsAreSixteenAlignedBumpsOfTheCurrentChunk) {
     StackHeap heap(4096);
     ASSERT_NE(heap.h, nullptr);
     char* first = static_cast<char*>(vslStackHeapAllocate(heap.h, 1));
@@ -1746,7 +1761,7 @@ TEST(VslStackHeap, AllocationsAreSixteenAlignedBumpsOfTheCurrentChunk) {
     EXPECT_EQ(next, big + 4096);
 }
 
-TEST(VslStackHeap, LeaveRollsBackTheCurrentChunkOnly) {
+TEST_F(VslStackHeap, LeaveRollsBackTheCurrentChunkOnly) {
     StackHeap heap(4096, 4096);
     char* a = static_cast<char*>(vslStackHeapAllocate(heap.h, 64));
     char* b = static_cast<char*>(vslStackHeapAllocate(heap.h, 64));
@@ -1766,7 +1781,7 @@ TEST(VslStackHeap, LeaveRollsBackTheCurrentChunkOnly) {
     EXPECT_EQ(vslStackHeapAllocate(heap.h, 16), c);
 }
 
-TEST(VslStackHeap, FreeReleasesFurtherChunksAndStartsOverAtTheFirst) {
+TEST_F(VslStackHeap, FreeReleasesFurtherChunksAndStartsOverAtTheFirst) {
     NoPageCache noCache;
     StackHeap heap(4096, 4096);
     char* a = static_cast<char*>(vslStackHeapAllocate(heap.h, 1000));
@@ -1782,7 +1797,7 @@ TEST(VslStackHeap, FreeReleasesFurtherChunksAndStartsOverAtTheFirst) {
     EXPECT_EQ(vslStackHeapAllocate(nullptr, 8), nullptr);
 }
 
-TEST(VslStackHeap, ResetKeepsTheChunksForTheSameAllocationsAgain) {
+TEST_F(VslStackHeap, ResetKeepsTheChunksForTheSameAllocationsAgain) {
     NoPageCache noCache;
     StackHeap heap(4096, 4096);
     char* a = static_cast<char*>(vslStackHeapAllocate(heap.h, 1000));
@@ -1817,7 +1832,7 @@ TEST(VslStackHeap, ResetKeepsTheChunksForTheSameAllocationsAgain) {
     vslStackHeapReset(nullptr);
 }
 
-TEST(VslStackHeap, RefusedMemoryGivesNullAndLeavesTheHeapAsItWas) {
+TEST_F(VslStackHeap, RefusedMemoryGivesNullAndLeavesTheHeapAsItWas) {
     NoMemoryScope scope;
     Platform::SetPageAllocateFailures(1);
     EXPECT_EQ(vslStackHeapCreate(0, 0, 0), nullptr);

@@ -88,7 +88,7 @@ TEST_F(VslHeapVisibleDeathTest, TheBytesTheRoundingAddsAreNotToBeRead) {
             void* p = vslHeapAllocate(nullptr, 12, 0);
             ReadByte(static_cast<char*>(p) + 12);
         },
-        "use-after-poison");
+        "use-after-poison|heap-buffer-overflow");
 }
 
 TEST_F(VslHeapVisibleDeathTest, ASecondFreeIsReportedWhereItHappens) {

@@ -21,6 +21,7 @@
 #include "common/system/s_heap_memory.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_thread.h"
+#include "platform/core/address_sanitizer.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -144,6 +145,9 @@ TEST(QgxLibrary, SetUpDetectsTheProcessorAndFillsTheTables) {
 // Set-up puts the system layer's heap into the allocator hooks; blocks that
 // the hooks gave before stay usable.
 TEST(QgxLibrary, SetUpInstallsTheSystemHeapIntoTheHooks) {
+    if (Platform::kAddressSanitizer && Platform::EngineHeapVisibleToSanitizer()) {
+        GTEST_SKIP() << "the hooks stay on the visible heap (run with QGX_ENGINE_HEAP=real)";
+    }
     RunIsolatedLibrary([] {
         EXPECT_EQ(SSystem::GetProcessHeapMemory(), nullptr);
         void* pBefore = vsl_stub_malloc(24);

@@ -9,6 +9,7 @@
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_string.h"
+#include "platform/core/address_sanitizer.h"
 #include "script_parse_support.h"
 #include "script_test_support.h"
 
@@ -276,6 +277,40 @@ TEST(ODCodeArena, SlabsOfDeletedScriptsServeTheNextParse) {
     EXPECT_EQ(ODCodeArena::GetCachedSlabBytes(), nKept);
     ODCodeArena::ReleaseCachedSlabs();
     EXPECT_EQ(ODCodeArena::GetCachedSlabBytes(), 0u);
+}
+
+// With AddressSanitizer an arena's blocks are fenced: a read past a block,
+// into bytes not handed out yet, or into a slab kept after its script went,
+// is reported.
+TEST(ODCodeArenaDeathTest, ReadsOutsideHandedOutBlocksAreReported) {
+    if (!Platform::kAddressSanitizer) {
+        GTEST_SKIP() << "needs AddressSanitizer";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* pszName;
+        int nCase;
+    };
+    for (const Case& c : {Case{"past a block", 0}, Case{"not handed out", 1},
+                          Case{"kept slab", 2}}) {
+        EXPECT_DEATH(
+            {
+                ODCodeArena::ReleaseCachedSlabs();
+                auto* pArena = new ODCodeArena;
+                auto* p = static_cast<volatile uint8_t*>(pArena->Allocate(12));
+                p[11] = 1;
+                if (c.nCase == 0) {
+                    (void)p[12];
+                } else if (c.nCase == 1) {
+                    (void)p[64];
+                } else {
+                    delete pArena;
+                    (void)p[0];
+                }
+            },
+            "use-after-poison")
+            << c.pszName;
+    }
 }
 
 TEST(ODCodeTokens, DeletingADeepTreeUsesNoRecursion) {

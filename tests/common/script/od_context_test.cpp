@@ -8,6 +8,7 @@
 
 #include "common/script/od_exception.h"
 #include "common/script/od_number.h"
+#include "platform/core/address_sanitizer.h"
 #include "script_test_support.h"
 
 using namespace Ondrel;
@@ -49,6 +50,7 @@ TEST(ODContext, SeventeenthReleasedNumberIsDeletedWhilePoolKeepsSixteen) {
     EXPECT_EQ(context.GetPooledCount(ODObject::typeNumber), 16);
     // Every pooled object holds the pool's one reference.
     for (int i = 0; i < 16; ++i) {
+        ODContext::Pool::Unpoison(numbers[i]);  // looked at while it waits in the pool
         EXPECT_EQ(context.m_pools[ODObject::typeNumber].m_pObjects[i], numbers[i]);
         EXPECT_EQ(numbers[i]->GetRefCount(), 1);
     }
@@ -76,6 +78,33 @@ TEST(ODContext, PoolsByTypeAndDeletesTheRest) {
         delete pContext;  // the pools let go of what they keep
         EXPECT_EQ(nDeleted, bPooled ? 16 : 0) << idType;
     }
+}
+
+// With AddressSanitizer a pooled value is poisoned until it is taken again:
+// a holder that reads it after its release is reported.
+TEST(ODContextDeathTest, AReleasedPooledValueReadIsReported) {
+    if (!Platform::kAddressSanitizer) {
+        GTEST_SKIP() << "needs AddressSanitizer";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ODContext context;
+            ODNumber* p = context.NewNumber(2.5);
+            context.ReleaseObject(p);
+            if (p->GetRefCount() == 12345) {
+                context.ReleaseObject(p);
+            }
+        },
+        "use-after-poison");
+    // Taken again, it is readable.
+    ODContext context;
+    ODNumber* p = context.NewNumber(2.5);
+    context.ReleaseObject(p);
+    ODNumber* q = context.NewNumber(3.5);
+    ASSERT_EQ(q, p);
+    EXPECT_EQ(Text(q), "3.5");
+    context.ReleaseObject(q);
 }
 
 TEST(ODContext, ReleaseAboveZeroKeepsTheObject) {
@@ -133,6 +162,7 @@ TEST(ODContext, PooledNumericValuesOfEveryTypeComeBackReset) {
         p->m_pDeclaration = reinterpret_cast<ODCode*>(uintptr_t(0x40));
         context.ReleaseObject(p);
         EXPECT_EQ(context.GetPooledCount(test.idType), 1);
+        ODContext::Pool::Unpoison(p);  // looked at while it waits in the pool
         EXPECT_EQ(p->m_attributes, 0u);
         EXPECT_EQ(p->m_pDeclaration, nullptr);
         ODObject* q = test.idType == ODObject::typeNumber ? context.NewNumberFromInt32(7)
@@ -296,6 +326,7 @@ TEST(ODContext, SharedValueReleasedByManyThreadsIsPooledOnce) {
             nPooled += pContext->GetPooledCount(ODObject::typeNumber);
         }
         ASSERT_EQ(nPooled, 1) << nRound;
+        ODContext::Pool::Unpoison(pShared);  // looked at while it waits in the pool
         EXPECT_EQ(pShared->GetRefCount(), 1);
     }
 }

@@ -304,6 +304,7 @@ TEST_F(ReferenceTest, PooledReferencesComeBackEmpty) {
     ODReference* pReference = m_context.NewReference(pTarget);
     m_context.ReleaseObject(pReference);
     EXPECT_EQ(m_context.GetPooledCount(ODObject::typeReference), 1);
+    ODContext::Pool::Unpoison(pReference);  // looked at while it waits in the pool
     EXPECT_EQ(pReference->m_target, nullptr);
     ODReference* pAgain = m_context.NewReference(nullptr);
     EXPECT_EQ(pAgain, pReference);

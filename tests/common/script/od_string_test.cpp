@@ -575,6 +575,7 @@ TEST(ODStringPoolTest, PooledStringsKeepSmallBuffersForTheNextText) {
         ASSERT_EQ(p->GetValue().GetCapacity() <= kODStringKeptCapacity, c.bKept);
         context.ReleaseObject(p);
         ASSERT_EQ(context.GetPooledCount(ODObject::typeString), 1);
+        ODContext::Pool::Unpoison(p);  // looked at while it waits in the pool
         EXPECT_EQ(p->GetValue().GetLength(), 0u);
         EXPECT_EQ(p->GetValue().GetBuffer() != nullptr, c.bKept);
 

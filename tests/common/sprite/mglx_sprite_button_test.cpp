@@ -143,6 +143,44 @@ TEST(SpriteButton, CheckAndRadio) {
     EXPECT_NE(pRadio->GetButtonStatus(), MGLSpriteButton::statusPushDisabled);
 }
 
+// The texts a style points at are copied: the caller's strings may go at
+// once, and a style taken from the button may be given back any number of
+// times (it points at the button's own copies).
+TEST(SpriteButton, StyleTextsAreTheButtonsOwnCopies) {
+    MGLSpriteButton button;
+    {
+        MGLSpriteButton::ButtonStyle style;
+        style.maskStatus = 1u << MGLSpriteButton::statusNormal;
+        std::u16string face = u"Serif";
+        std::u16string prohibition = u"、。";
+        style.styleText[MGLSpriteButton::statusNormal].font.strFace = face.c_str();
+        style.styleText[MGLSpriteButton::statusNormal].context.strProhibition =
+            prohibition.c_str();
+        button.SetButtonStyle(style);
+    }
+    for (int round = 0; round < 3; ++round) {
+        MGLSpriteButton::ButtonStyle style = button.GetButtonStyle();
+        const auto& text = style.styleText[MGLSpriteButton::statusNormal];
+        ASSERT_NE(text.font.strFace, nullptr);
+        ASSERT_NE(text.context.strProhibition, nullptr);
+        EXPECT_EQ(std::u16string(text.font.strFace), u"Serif") << round;
+        EXPECT_EQ(std::u16string(text.context.strProhibition), u"、。") << round;
+        button.SetButtonStyle(style);
+        button.SetButtonStyle(style);
+    }
+    // A copy of the button keeps copies of its own.
+    MGLSpriteButton copy(button);
+    button.SetButtonStyle(MGLSpriteButton::ButtonStyle());
+    const auto& text = copy.GetButtonStyle().styleText[MGLSpriteButton::statusNormal];
+    EXPECT_EQ(std::u16string(text.context.strProhibition), u"、。");
+    const char16_t* pDefault = MGLSpriteButton::ButtonStyle().styleText[0].context.strProhibition;
+    const char16_t* pNow = button.GetButtonStyle().styleText[0].context.strProhibition;
+    ASSERT_EQ(pDefault == nullptr, pNow == nullptr);
+    if (pDefault != nullptr) {
+        EXPECT_EQ(std::u16string(pNow), std::u16string(pDefault));
+    }
+}
+
 TEST(SpriteButton, RadioGroupIsTheRunAroundTheButton) {
     MGLSprite root;
     // A (no 0x100), B, C (0x100), D (no 0x100), E (0x100), in list order

@@ -14,6 +14,7 @@
 
 #include "common/base/vsl_heap.h"
 #include "common/system/s_allocator_hooks.h"
+#include "platform/core/address_sanitizer.h"
 #include "platform/core/cpu.h"
 #include "platform/core/debug_output.h"
 #include "platform/core/page_memory.h"
@@ -322,8 +323,19 @@ TEST(SHeapMemoryTest, BatchesAreCutFromOneBlockAndFreedTogether) {
     EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_SMALL), 0u);
 }
 
-// The process-wide heap behind the hooks, with its thread caches.
-TEST(SHeapMemoryHooksTest, InstalledHooksServeAndKeepOlderBlocks) {
+// The process-wide heap behind the hooks, with its thread caches. In a
+// build whose sanitizer sees the base heap's blocks the hooks stay there;
+// these tests then run in the test program's entry with QGX_ENGINE_HEAP=real.
+class SHeapMemoryHooksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Platform::kAddressSanitizer && Platform::EngineHeapVisibleToSanitizer()) {
+            GTEST_SKIP() << "the hooks stay on the visible heap";
+        }
+    }
+};
+
+TEST_F(SHeapMemoryHooksTest, InstalledHooksServeAndKeepOlderBlocks) {
     // A block of the library's global heap, which the hooks lead to before
     // the heap is installed.
     void* pBefore = vslHeapAllocate(nullptr, 40, 0);
@@ -406,7 +418,7 @@ struct HookGuard {
     }
 };
 
-TEST(SHeapMemoryHooksTest, TheHostProgramsExportedHooksAreTaken) {
+TEST_F(SHeapMemoryHooksTest, TheHostProgramsExportedHooksAreTaken) {
     InitializeHeapMemory();
     HookGuard guard;
     host::g_pszHidden = "vsl_stub_relloc";
@@ -425,7 +437,7 @@ TEST(SHeapMemoryHooksTest, TheHostProgramsExportedHooksAreTaken) {
 
 // This test program exports nothing: the look-up among its own exports
 // finds no hook and leaves the heap's in place.
-TEST(SHeapMemoryHooksTest, AProgramWithoutExportedHooksKeepsTheHeap) {
+TEST_F(SHeapMemoryHooksTest, AProgramWithoutExportedHooksKeepsTheHeap) {
     InitializeHeapMemory();
     HookGuard guard;
     AdoptProgramAllocatorHooks();
@@ -437,7 +449,7 @@ TEST(SHeapMemoryHooksTest, AProgramWithoutExportedHooksKeepsTheHeap) {
     vsl_stub_free(p);
 }
 
-TEST(SHeapMemoryHooksTest, EverySizeGetsEnoughRoom) {
+TEST_F(SHeapMemoryHooksTest, EverySizeGetsEnoughRoom) {
     InitializeHeapMemory();
     std::vector<void*> blocks;
     for (size_t n = 0; n < 70000; n += n < 2100 ? 1 : 97) {
@@ -460,7 +472,7 @@ TEST(SHeapMemoryHooksTest, EverySizeGetsEnoughRoom) {
     }
 }
 
-TEST(SHeapMemoryHooksTest, EndingThreadsGiveTheirCachedBlocksBack) {
+TEST_F(SHeapMemoryHooksTest, EndingThreadsGiveTheirCachedBlocksBack) {
     InitializeHeapMemory();
     for (int round = 0; round < 4; ++round) {
         std::thread([] {
@@ -481,7 +493,7 @@ TEST(SHeapMemoryHooksTest, EndingThreadsGiveTheirCachedBlocksBack) {
 // A thread that makes and frees many blocks of one class again and again lets
 // that bin grow to its largest: blocks still go out once each, keep their
 // contents, and go back when the thread ends. Sizes at the class edges.
-TEST(SHeapMemoryHooksTest, GrownBinsHandEachBlockOutOnceAndGoBackAtThreadEnd) {
+TEST_F(SHeapMemoryHooksTest, GrownBinsHandEachBlockOutOnceAndGoBackAtThreadEnd) {
     InitializeHeapMemory();
     for (size_t n :
          {size_t(16), size_t(1024), size_t(1025), size_t(1280), size_t(4096), size_t(65536 - 80)}) {
@@ -514,7 +526,7 @@ TEST(SHeapMemoryHooksTest, GrownBinsHandEachBlockOutOnceAndGoBackAtThreadEnd) {
 // A block freed through the hooks reaches its bin some frees later; a second
 // free of it, or a resize after its free, must not let it out twice, however
 // many other frees come in between.
-TEST(SHeapMemoryHooksTest, ABlockFreedTwiceIsHandedOutOnce) {
+TEST_F(SHeapMemoryHooksTest, ABlockFreedTwiceIsHandedOutOnce) {
     InitializeHeapMemory();
     for (int nBetween : {0, 1, 3, 7, 8, 9, 30}) {
         for (bool bResize : {false, true}) {
@@ -553,7 +565,7 @@ TEST(SHeapMemoryHooksTest, ABlockFreedTwiceIsHandedOutOnce) {
 
 // Small blocks wait a little before they reach their bins; a large block's
 // arena goes back as soon as the block is freed.
-TEST(SHeapMemoryHooksTest, ALargeBlockGoesBackAtOnce) {
+TEST_F(SHeapMemoryHooksTest, ALargeBlockGoesBackAtOnce) {
     InitializeHeapMemory();
     SHeapMemory* pHeap = GetProcessHeapMemory();
     void* p = vsl_stub_malloc(300000);
@@ -567,7 +579,7 @@ TEST(SHeapMemoryHooksTest, ALargeBlockGoesBackAtOnce) {
 // A thread that keeps asking for blocks of one large class moves them in
 // growing batches; what it holds stays intact, and what it parked goes back
 // when it ends.
-TEST(SHeapMemoryHooksTest, BinsOfLargeClassesGrowAndKeepTheirBlocks) {
+TEST_F(SHeapMemoryHooksTest, BinsOfLargeClassesGrowAndKeepTheirBlocks) {
     InitializeHeapMemory();
     std::atomic<int> nBad{0};
     std::thread([&] {
@@ -637,7 +649,7 @@ void ConcurrentThreadsGetPartsOfTheirOwn() {
     EXPECT_EQ(std::unique(parts.begin(), parts.end()), parts.end());
 }
 
-TEST(SHeapMemoryHooksTest, ConcurrentThreadsGetPartsOfTheirOwn) {
+TEST_F(SHeapMemoryHooksTest, ConcurrentThreadsGetPartsOfTheirOwn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -647,7 +659,7 @@ TEST(SHeapMemoryHooksTest, ConcurrentThreadsGetPartsOfTheirOwn) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
+TEST_F(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
     InitializeHeapMemory();
     std::atomic<int> nBad{0};
     std::vector<std::thread> threads;
@@ -996,7 +1008,7 @@ TEST(SHeapMemoryLargeCacheTest, EightThreadsShareTheCache) {
 
 // The parts of the process-wide heap share one cache: a large block freed
 // on one thread serves a block of another thread, whatever its part.
-TEST(SHeapMemoryHooksTest, PartsShareTheCacheOfLargeBlocks) {
+TEST_F(SHeapMemoryHooksTest, PartsShareTheCacheOfLargeBlocks) {
     InitializeHeapMemory();
     SHeapMemory* pHeap = GetProcessHeapMemory();
     const size_t nSize = 5000000;  // no other test asks for this size

@@ -213,8 +213,13 @@ int SetUpTextureViews(VSLRenderEngine* e, const VSLSurfaceRecord* m, const VSLIm
         v.m_nHeight = target->m_nHeight;
         v.m_nBitsPerPixel = 32;
     }
-    if (!pTexture)
+    if (!pTexture) {
+        // No texture: no view either, or the last primitive's would be read
+        // (its image may have gone since).
+        MarkAbsent(s.texture);
+        MarkAbsent(s.texture2);
         return 0;
+    }
     if (!UsableTexture(pTexture))
         return VSL_TEXTURE_VIEW_BAD_TEXTURE;
     MakeTextureView(s.texture, pTexture);

@@ -8,6 +8,7 @@
 
 #include "common/kernels/render/vsl_render_engine.h"
 #include "render_test_support.h"
+#include "platform/core/address_sanitizer.h"
 
 using namespace RenderTest;
 
@@ -139,6 +140,11 @@ TEST_P(PrimitiveTest, DegenerateAndEdgeOnPolygonsAreCulled) {
 }
 
 TEST_P(PrimitiveTest, CullingGivesTheStackHeapBack) {
+    if (Platform::kAddressSanitizer && Platform::EngineHeapVisibleToSanitizer()) {
+        // Each block is then one of the C allocator: the stack heap's own
+        // chunks are seen with QGX_ENGINE_HEAP=real.
+        GTEST_SKIP() << "the stack heap's own chunks are used with QGX_ENGINE_HEAP=real";
+    }
     auto collinear = Polygon({{0, 0, 50}, {1, 1, 50}, {2, 2, 50}});
     void* before = vslStackHeapAllocate(m_heap.get(), 16);
     vslStackHeapLeave(m_heap.get(), before);
