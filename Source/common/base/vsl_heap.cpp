@@ -1430,8 +1430,9 @@ void* VisibleReallocate(VSLHeapSegment* heap, void* pBlock, size_t nBytes, uint3
 void DumpVisibleBlock(const VisibleBlock* v) {
     char line[160];
     const auto* p = reinterpret_cast<const unsigned char*>(v) + sizeof(VisibleBlock);
-    int n = std::snprintf(line, sizeof(line), "block %08" PRIXPTR "H (%d bytes) :",
-                          reinterpret_cast<uintptr_t>(p), static_cast<int>(v->nPayload));
+    int n = std::snprintf(line, sizeof(line),
+                          "block %08" PRIXPTR "H (%d bytes) :", reinterpret_cast<uintptr_t>(p),
+                          static_cast<int>(v->nPayload));
     for (uint32_t i = 0; i < 16 && i < v->nRequest; ++i) {
         n += std::snprintf(line + n, sizeof(line) - n, " %02X", p[i]);
     }
@@ -1883,7 +1884,6 @@ void PopVisibleStack(VisibleStackHeap* heap) {
 }
 
 }  // namespace
-
 
 HVSLSTACKHEAP vslStackHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_t) {
     if (nInitSize > kMaxStackRequest) {

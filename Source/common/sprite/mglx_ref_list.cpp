@@ -35,6 +35,18 @@ bool MGLReferenceList::IsOwned(uint32_t i) const {
     return i < m_entries.GetLength() && Holder(m_entries[i]) != nullptr;
 }
 
+void MGLReferenceList::LetGoOfDying(const VSLObject* p) {
+    if (p == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < m_entries.GetLength(); ++i) {
+        SSystem::SSmartObject* pHolder = Holder(m_entries[i]);
+        if (pHolder != nullptr && pHolder->GetObject() == p) {
+            pHolder->TakeObject();
+        }
+    }
+}
+
 int32_t MGLReferenceList::Find(const VSLObject* p) const {
     if (p == nullptr) {
         return -1;

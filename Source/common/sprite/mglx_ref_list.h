@@ -34,6 +34,10 @@ public:
     }
     // True when entry i holds its object.
     bool IsOwned(uint32_t i) const;
+    // An object that dies while it is still in the list: an owned entry of
+    // it lets go of it (it reads null and deletes nothing), so that neither
+    // a later look nor the list's end touches the dead object.
+    void LetGoOfDying(const VSLObject* p);
     // The index of the first entry whose object is p, or -1.
     int32_t Find(const VSLObject* p) const;
 

@@ -176,8 +176,8 @@ void MGLSpriteButton::SetButtonStyle(const ButtonStyle& style) {
         for (int32_t i = 0; i < statusCount; ++i) {
             const MGLTextStyle& text = style.styleText[i];
             if ((style.maskStatus & ButtonStatusFlag(i)) != 0) {
-                bKeepFace[i] = text.font.strFace != nullptr &&
-                               text.font.strFace == m_strFace[i].GetText();
+                bKeepFace[i] =
+                    text.font.strFace != nullptr && text.font.strFace == m_strFace[i].GetText();
                 if (!bKeepFace[i]) {
                     strFaces[i] =
                         SSystem::SString(text.font.strFace != nullptr ? text.font.strFace : u"");

@@ -72,6 +72,7 @@ void MGLSpriteChildList::UpdateKey(const MGLSprite* pChild) {
 }
 
 void MGLSpriteChildList::ForgetDying(const MGLSprite* pChild) {
+    LetGoOfDying(pChild);
     for (Keyed& keyed : m_keyed) {
         if (keyed.pChild == pChild) {
             keyed = Keyed{~uint64_t{0}, nullptr};

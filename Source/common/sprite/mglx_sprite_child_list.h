@@ -55,7 +55,7 @@ public:
     void UpdateKey(const MGLSprite* pChild);
     // Drops a dying child's pointer from the array (the child could not
     // take itself out of the list); its entry stays, as the reference list
-    // keeps it.
+    // keeps it; an owned entry lets go of the child.
     void ForgetDying(const MGLSprite* pChild);
 
     // The list's changes, with the array kept in step (these hide the

@@ -291,8 +291,8 @@ TEST(ODCodeArenaDeathTest, ReadsOutsideHandedOutBlocksAreReported) {
         const char* pszName;
         int nCase;
     };
-    for (const Case& c : {Case{"past a block", 0}, Case{"not handed out", 1},
-                          Case{"kept slab", 2}}) {
+    for (const Case& c :
+         {Case{"past a block", 0}, Case{"not handed out", 1}, Case{"kept slab", 2}}) {
         EXPECT_DEATH(
             {
                 ODCodeArena::ReleaseCachedSlabs();

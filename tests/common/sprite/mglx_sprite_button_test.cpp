@@ -154,8 +154,7 @@ TEST(SpriteButton, StyleTextsAreTheButtonsOwnCopies) {
         std::u16string face = u"Serif";
         std::u16string prohibition = u"、。";
         style.styleText[MGLSpriteButton::statusNormal].font.strFace = face.c_str();
-        style.styleText[MGLSpriteButton::statusNormal].context.strProhibition =
-            prohibition.c_str();
+        style.styleText[MGLSpriteButton::statusNormal].context.strProhibition = prohibition.c_str();
         button.SetButtonStyle(style);
     }
     for (int round = 0; round < 3; ++round) {

@@ -968,12 +968,15 @@ void MGLGenericWindow::UpdateLayeredContent() {
     if (!m_fExists || !m_fLayered || m_hWnd == nullptr) {
         return;
     }
+    // The pixels are read under the window lock, which keeps the image from
+    // being replaced (PrepareLayeredBuffers) or drawn into meanwhile.
+    Lock();
     const MGLImageBuffer* p = m_imgLayered.GetImageBuffer();
-    if (p == nullptr || p->pImage == nullptr || p->width <= 0 || p->height <= 0) {
-        return;
+    if (p != nullptr && p->pImage != nullptr && p->width > 0 && p->height > 0) {
+        Platform::PresentNativeWindow(m_hWnd, reinterpret_cast<const uint32_t*>(p->pImage),
+                                      p->width, p->height, p->pitchLine);
     }
-    Platform::PresentNativeWindow(m_hWnd, reinterpret_cast<const uint32_t*>(p->pImage), p->width,
-                                  p->height, p->pitchLine);
+    Unlock();
 }
 
 int MGLGenericWindow::UpdateWindow(MGLWindowUpdateParameter* pParam) {

@@ -403,6 +403,13 @@ void MGLGenericWindow::PrepareLayeredBuffers() {
     if (!m_fExists || !m_fLayered) {
         return;
     }
+    // The images are the window's render target, drawn and shown under the
+    // window lock: they are replaced under it too.
+    Lock();
+    struct Unlocker {
+        MGLGenericWindow* pWindow;
+        ~Unlocker() { pWindow->Unlock(); }
+    } unlocker{this};
     const MGLImageBuffer* p = m_imgLayered.GetImageBuffer();
     if (p != nullptr && p->width == m_sizeClient.w && p->height == m_sizeClient.h) {
         return;

@@ -1,6 +1,7 @@
 // "Image" and "Image.BufferInfo".
 #include "common/script_engine_classes/graphics/od_image_class.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -371,12 +372,21 @@ ODObject* ImageLockBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject*
         return nullptr;
     }
     // Every line of the locked area lies inside the buffer; the pointer
-    // stands on the top line's first pixel.
+    // stands on the top line's first pixel. The last line in memory ends
+    // with the area's last pixel, not a whole pitch further: an area that
+    // does not start at the buffer's first column would reach past it.
     const int64_t nLines = info.height > 0 ? info.height : 0;
     const int64_t nPitch = info.pitchLine;
     const uint64_t nAbsPitch =
         nPitch < 0 ? static_cast<uint64_t>(-nPitch) : static_cast<uint64_t>(nPitch);
-    uint64_t nLength = nAbsPitch * static_cast<uint64_t>(nLines);
+    const int64_t nWidth = info.width > 0 ? info.width : 0;
+    const int64_t nDepth = info.depth > 0 ? info.depth : 0;
+    uint64_t nRowBytes =
+        nDepth < 8 ? static_cast<uint64_t>((nWidth * nDepth + 7) / 8)
+                   : static_cast<uint64_t>(nWidth) *
+                         static_cast<uint64_t>(std::max<int64_t>(info.pitchPixel, nDepth / 8));
+    nRowBytes = std::min(nRowBytes, nAbsPitch);
+    uint64_t nLength = nLines > 0 ? nAbsPitch * static_cast<uint64_t>(nLines - 1) + nRowBytes : 0;
     uint64_t nOffset = 0;
     uint8_t* pStart = pPixels;
     if (nPitch < 0 && nLines > 0) {

@@ -54,6 +54,13 @@ TEST(ODImageScripts, PartExamples) {
          "print(info.width, info.height, info.pitchLine, p.length());\n"
          "print(img.unlockBuffer(Image.lockRead));\n",
          "10 10 40 400\ntrue\n", ""},
+        {"a Rect right of the first column ends with its last pixel, inside the buffer",
+         "Image img = new Image(); img.createImage(10, 4);\n"
+         "Image.BufferInfo info = new Image.BufferInfo();\n"
+         "Uint8Pointer p = img.lockBuffer(info, Image.lockRead, new Rect(6, 2, 4, 2));\n"
+         "print(info.width, info.height, info.pitchLine, p.length(), p[55]);\n"
+         "print(img.unlockBuffer(Image.lockRead));\n",
+         "4 2 40 56 0\ntrue\n", ""},
         {"createBuffer with msecLong 0x100000001 passes 1",
          "Image img = new Image(); Image.BufferInfo bi = new Image.BufferInfo();\n"
          "bi.width = 8; bi.height = 2; bi.depth = 32;\n"
