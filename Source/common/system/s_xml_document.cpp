@@ -5,6 +5,7 @@
 
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_string_parser.h"
+#include "platform/core/address_sanitizer.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SXMLDocument, "SSystem::SXMLDocument", SSystem::SObject,
                       SSystem::SParserErrorTracer)
@@ -311,6 +312,7 @@ SXMLDocument::ATTRIBUTE_RECORD* SXMLDocument::NewRecord() {
     void* p = m_attributes.m_pFree;
     if (p != nullptr) {
         m_attributes.m_pFree = *static_cast<ATTRIBUTE_RECORD**>(p);
+        Platform::UnpoisonMemory(p, sizeof(ATTRIBUTE_RECORD));
     } else {
         SXMLArena* pArena = GetArena();
         p = pArena != nullptr ? pArena->Allocate(sizeof(ATTRIBUTE_RECORD)) : nullptr;
@@ -326,6 +328,10 @@ void SXMLDocument::FreeRecord(ATTRIBUTE_RECORD* pRecord) {
     void* p = pRecord;
     *static_cast<ATTRIBUTE_RECORD**>(p) = m_attributes.m_pFree;
     m_attributes.m_pFree = static_cast<ATTRIBUTE_RECORD*>(p);
+    // With AddressSanitizer a removed record is poisoned past its link until
+    // it is taken again: a value read through a stale pointer is reported.
+    Platform::PoisonMemory(static_cast<char*>(p) + sizeof(void*),
+                           sizeof(ATTRIBUTE_RECORD) - sizeof(void*));
 }
 
 bool SXMLDocument::AppendRecord(ATTRIBUTE_RECORD* pRecord) {

@@ -6,6 +6,7 @@
 
 #include "common/image/mgl_image_object.h"
 #include "common/graphics/s3d/mgl_matrix3d.h"
+#include "platform/core/address_sanitizer.h"
 
 namespace MirelGL {
 
@@ -100,9 +101,17 @@ S3DRenderParameterContext::~S3DRenderParameterContext() {
     }
 }
 
+// With AddressSanitizer a node on the free list is poisoned (its link
+// aside) until it is taken again.
+void S3DRenderParameterContext::PoisonFreeNode(TransformNode* p) {
+    Platform::PoisonMemory(reinterpret_cast<char*>(p) + sizeof(TransformNode*),
+                           sizeof(TransformNode) - sizeof(TransformNode*));
+}
+
 S3DRenderParameterContext::TransformNode* S3DRenderParameterContext::TakeNode() {
     TransformNode* p = m_pFree;
     if (p != nullptr) {
+        Platform::UnpoisonMemory(p, sizeof(TransformNode));
         m_pFree = p->pNext;
     } else {
         p = new (std::nothrow) TransformNode;
@@ -123,6 +132,7 @@ S3DRenderParameterContext::TransformNode* S3DRenderParameterContext::TakeNode() 
 void S3DRenderParameterContext::FreeNodes() {
     while (m_pFree != nullptr) {
         TransformNode* p = m_pFree;
+        Platform::UnpoisonMemory(p, sizeof(TransformNode));
         m_pFree = p->pNext;
         delete p;
     }
@@ -247,6 +257,7 @@ int S3DRenderParameterContext::PopTransformation() {
     m_pTop = n->pNext;
     n->pNext = m_pFree;
     m_pFree = n;
+    PoisonFreeNode(n);
     --m_nDepth;
     if (m_pTop != nullptr) {
         m_state = m_pTop->saved;
@@ -265,6 +276,11 @@ int S3DRenderParameterContext::ResetTransformation() {
     }
     m_state = bottom->saved;
     bottom->pNext = m_pFree;
+    for (TransformNode* p = m_pTop; p != m_pFree;) {
+        TransformNode* pNext = p->pNext;
+        PoisonFreeNode(p);
+        p = pNext;
+    }
     m_pFree = m_pTop;
     m_pTop = nullptr;
     m_nDepth = 0;

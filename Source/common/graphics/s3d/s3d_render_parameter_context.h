@@ -159,6 +159,7 @@ protected:
     };
     TransformNode* TakeNode();
     void FreeNodes();
+    static void PoisonFreeNode(TransformNode* p);
 
     MGLImageObject* m_pTarget = nullptr;
     MGLImageObject* m_pZBuffer = nullptr;
