@@ -224,6 +224,7 @@ void ODCompiler::Operand::CopyFrom(const Operand& other) {
     m_nDisplacement = other.m_nDisplacement;
     m_iMemberPosition = other.m_iMemberPosition;
     m_pVariable = other.m_pVariable;
+    m_pPlaceLocal = other.m_pPlaceLocal;
     m_pClass = other.m_pClass;
     if (m_pContext == nullptr) {
         m_pContext = other.m_pContext;

@@ -219,6 +219,10 @@ public:
         // class of the object that has no method of that name (-1: none).
         int32_t m_iMemberPosition = -1;
         Variable* m_pVariable = nullptr;
+        // Of an element or a field in memory (see IsPendingElement) whose
+        // address was read from a pointer local without a count of its
+        // own: that local, whose count keeps the memory mapped (else null).
+        Variable* m_pPlaceLocal = nullptr;
         ODClass* m_pClass = nullptr;      // not counted
         ODObject* m_pConstant = nullptr;  // counted
         ODContext* m_pContext = nullptr;  // releases the constant
@@ -778,6 +782,18 @@ public:
     // between the two, so the second read could only give the same.
     bool EmitNumberElementStore(Operand& operand, Operand& index, ODClass* pElementClass,
                                 ODCodeStream& stream, Variable* pArray, Variable* pIndex);
+    // Before a right side that may run code: the array of the store
+    // (operand, in a register, read from pArray or null) is held as the
+    // array itself with a count, where the right side may release it or
+    // rebind the variable it was found through, so that the store goes to
+    // the element referred to before the right side ran.
+    bool HoldStoredArray(Operand& operand, const ODCodeStream& stream, Variable* pArray);
+    // Before a right side that may run code, after an element or a field
+    // in memory (see IsPendingElement) without a count of its own: a count
+    // of its pointer's window, where the right side may rebind the pointer
+    // local it was read from (m_pPlaceLocal) and so unmap the memory the
+    // element is read or stored at after the right side.
+    bool HoldPendingPlace(Operand& place, const ODCodeStream& stream);
     static bool IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence);
     ODCodeStream* m_pElementStore = nullptr;
     struct ProbedElement {
@@ -854,6 +870,18 @@ public:
     // literals and number locals with operators that cannot raise: code
     // that cannot fail, call, or add places to the code-to-source map.
     bool IsQuietOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const;
+    // Whether code from the cursor to the end of the statement (or of the
+    // group) may rebind the local: true for a cell, a boxed number and
+    // this, whose variables and objects other code sees, and for any
+    // other local (its slot only this code sees) where those tokens assign
+    // or step its name (AssignsLocal).
+    bool MayRebindLocal(const ODCodeStream& stream, const Variable* pVariable) const;
+    // Whether the group's tokens from nStart on, at any depth of brackets,
+    // hold the local's name before an assignment operator or a step, after
+    // a step, or last in a group; bStatement: only up to the end of the
+    // statement at the group's own level.
+    bool AssignsLocal(ODParenthesis* pGroup, int32_t nStart, bool bStatement,
+                      const Variable* pVariable) const;
     // A read of a pending element's place into a scratch register: it
     // faults now, where the element's index ended, as the interpreter
     // reads the element before what follows runs.

@@ -1062,6 +1062,83 @@ bool ODCompiler::IsQuietOperand(const ODCodeStream& stream, int32_t nMinPreceden
     }
 }
 
+bool ODCompiler::MayRebindLocal(const ODCodeStream& stream, const Variable* pVariable) const {
+    // A cell's variable and a boxed local's object are seen by the vars
+    // and calls given them; this is the caller's.
+    if (pVariable == nullptr || pVariable->m_bCell != 0 || pVariable->m_bBoxedNumber != 0 ||
+        pVariable->m_bUnrecorded != 0 || pVariable == m_pThisVariable) {
+        return true;
+    }
+    ODCodeStream cursor(stream);
+    int32_t nIndex = 0;
+    cursor.PeekToken(0, &nIndex);
+    return cursor.m_pGroup == nullptr || AssignsLocal(cursor.m_pGroup, nIndex, true, pVariable);
+}
+
+namespace {
+
+// An assignment operator or a step (++, --): what rebinds a name beside it.
+bool IsRebindingOperator(const ODCode* pCode) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<const ODCodeOperator*>(pCode)->m_idOperator;
+    return (id >= operatorAssign && id <= operatorShiftRightAssign) || id == operatorIncrement ||
+           id == operatorDecrement;
+}
+
+}  // namespace
+
+bool ODCompiler::AssignsLocal(ODParenthesis* pGroup, int32_t nStart, bool bStatement,
+                              const Variable* pVariable) const {
+    const uint32_t nCount = pGroup->GetCount();
+    for (uint32_t i = uint32_t(std::max(nStart, 0)); i < nCount; ++i) {
+        ODCode* pCode = pGroup->GetAt(i);
+        if (pCode == nullptr) {
+            continue;
+        }
+        if (bStatement && (pCode->IsStatementMarker() || pCode->IsOperator(operatorSemicolon))) {
+            return false;
+        }
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            // (A group is read whole.)
+            if (AssignsLocal(static_cast<ODParenthesis*>(pCode), 0, false, pVariable)) {
+                return true;
+            }
+        } else if (pCode->m_type == ODCode::codeSymbol &&
+                   FindLocal(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText()) == pVariable) {
+            // The name assigned or stepped; or last in its group, which an
+            // assignment may follow ((a) = b).
+            const ODCode* pNext = i + 1 < nCount ? pGroup->GetAt(i + 1) : nullptr;
+            const ODCode* pBefore = i > 0 ? pGroup->GetAt(i - 1) : nullptr;
+            if (pNext == nullptr || IsRebindingOperator(pNext) ||
+                (pBefore != nullptr && (pBefore->IsOperator(operatorIncrement) ||
+                                        pBefore->IsOperator(operatorDecrement)))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ODCompiler::HoldPendingPlace(Operand& place, const ODCodeStream& stream) {
+    if (place.m_nReferenceRegister >= 0 || !MayRebindLocal(stream, place.m_pPlaceLocal)) {
+        return true;
+    }
+    // The count add_ptr_ref takes by the address (any address inside the
+    // window finds it), given back by release_ptr_ref with the operand.
+    const int32_t r = AllocateTemporary();
+    if (r < 0) {
+        return false;
+    }
+    const auto v = uint32_t(place.m_nValueRegister);
+    EmitCallNative1(u"__nod_add_ptr_ref", v);
+    m_pMaker->EmitMove(uint32_t(r), v);
+    place.m_nReferenceRegister = r;
+    place.m_nReferenceKind = 0;
+    return true;
+}
+
 bool ODCompiler::EmitElementProbe(const Operand& element) {
     const int32_t rProbe = AllocateTemporary();
     if (rProbe < 0) {
@@ -1439,7 +1516,7 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 // errors and calls come after, and whose own elements add
                 // places to the code-to-source map. A read of the place
                 // faults as that does, where the element's index ended.
-                if (!EmitElementProbe(a)) {
+                if (!EmitElementProbe(a) || !HoldPendingPlace(a, stream)) {
                     return false;
                 }
             }

@@ -100,6 +100,13 @@ bool IsConstantValue(ODObject* p) {
 // The operand's address in a register of its own when the register also
 // holds its counted reference, so that moving the address, or loading
 // through it, keeps the reference for its release.
+// The local whose bare read the operand still is (not loaded), or null.
+ODCompiler::Variable* PointerLocalRead(const ODCompiler::Operand& operand) {
+    return operand.m_bVariable != 0 && operand.m_bAssignable != 0 && operand.m_bInRegister == 0
+               ? operand.m_pVariable
+               : nullptr;
+}
+
 bool SeparateAddress(ODCompiler& compiler, ODCompiler::Operand& operand) {
     if (operand.m_nReferenceRegister < 0 ||
         operand.m_nReferenceRegister != operand.m_nValueRegister) {
@@ -800,6 +807,7 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
         return false;
     }
     ReleaseMemberOperand();
+    Variable* const pPlaceLocal = PointerLocalRead(operand);
     if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true) ||
         !SeparateAddress(*this, operand)) {
         return false;
@@ -826,6 +834,7 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
     operand.m_bVariable = 1;
     operand.m_bAssignable = 0;
     operand.m_pVariable = nullptr;
+    operand.m_pPlaceLocal = operand.m_nReferenceRegister < 0 ? pPlaceLocal : nullptr;
     operand.m_bVirtual = 0;
     operand.m_nModifiers = nConst | pMember->m_attributes;
     return true;
@@ -1023,6 +1032,42 @@ bool ODCompiler::TakeNumberResult(Operand& operand, Operand& index, ODClass* pEl
     return true;
 }
 
+bool ODCompiler::HoldStoredArray(Operand& operand, const ODCodeStream& stream, Variable* pArray) {
+    const bool bPlainLocal = pArray != nullptr && operand.m_nReferenceRegister < 0 &&
+                             pArray->m_bCell == 0 && pArray->m_bBoxedNumber == 0 &&
+                             pArray->m_bPointer == 0 && pArray->m_bUnrecorded == 0 &&
+                             pArray != m_pThisVariable;
+    if (bPlainLocal) {
+        // The local's slot holds the array itself, and only this code sees
+        // the slot: a right side that names the local may rebind it and so
+        // release the array, which a count of the store's own keeps.
+        return !MayRebindLocal(stream, pArray) || MakeCounted(operand);
+    }
+    // A variable (a global, a cell, an element of an array of arrays) is
+    // read through when the store is made, after the right side, which may
+    // give it another array or release it: the store takes the array past
+    // the variable now, with a count of its own, in place of the variable.
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    EmitCallNative1(u"__nod_variable_target", uint32_t(operand.m_nValueRegister));
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    EmitCallNative1(u"__nod_add_ref", uint32_t(t));
+    ODClass* pClass = operand.m_pClass;
+    ReleaseOperand(operand);
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetType(m_pContext, pClass);
+    operand.SetObjectRegister(t);
+    operand.m_bPinned = 0;
+    operand.m_bAssignable = 0;
+    operand.m_bVirtual = 0;
+    operand.m_nDisplacement = 0;
+    return true;
+}
+
 bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClass* pElementClass,
                                         ODCodeStream& stream, Variable* pArray, Variable* pIndex) {
     // The array and the index in registers of their own: the right side
@@ -1083,6 +1128,14 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
     }
     if (!bQuietRight) {
         EmitExceptionCheck();
+    }
+    // The store goes to the array referred to before the right side runs
+    // (a quiet one changes nothing).
+    if (!bQuietRight && !HoldStoredArray(operand, stream, pArray)) {
+        ReleaseOperand(probed);
+        m_probedElement = outer;
+        ReleaseOperand(index);
+        return false;
     }
     // The right side, its last element read as a number.
     SetCurrentPosition(pAssign->m_iSource);
@@ -1380,6 +1433,7 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
         return false;
     }
     const bool bBounded = pStructure != nullptr && (m_nOptions & optionUnboundedStructures) == 0;
+    Variable* const pPlaceLocal = PointerLocalRead(operand);
     ODCodeStream inner(pIndex);
     Operand index(this);
     if (!CompileExpression(index, inner, 0) || IsRefused()) {
@@ -1417,6 +1471,7 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
         operand.m_bVariable = 1;
         operand.m_bAssignable = 0;
         operand.m_pVariable = nullptr;
+        operand.m_pPlaceLocal = operand.m_nReferenceRegister < 0 ? pPlaceLocal : nullptr;
         operand.m_bVirtual = 0;
     };
     if (pConstant != nullptr) {

@@ -1825,6 +1825,109 @@ TEST_P(DifferentialTest, NumbersAssignedToElements) {
     CHECK_CASES(kCases);
 }
 
+// A store goes to the element its left side referred to before the right
+// side ran, even when the right side rebinds the place the array came
+// from and so drops the array's last other reference: the store keeps
+// the array until it is done. Locals, members, globals and cells, arrays
+// of numbers and of objects, plain and compound assignments.
+TEST_P(DifferentialTest, ElementStoreKeepsItsArray) {
+    static const Case kCases[] = {
+        {u"function f() { double[] d = new double[2]; double[] e = new double[2]; e[0] = 1.5; "
+         u"d[0] = (d = e)[0] + 0.25; return d[0] + \",\" + e[0]; }",
+         true},
+        {u"function f() { long[] a = new long[2]; long[] b = new long[2]; b[1] = 3; int i = 1; "
+         u"a[i] = (a = b)[i] * 2 + a[i]; return a[1] + \",\" + b[1]; }",
+         true},
+        // Rebound in brackets, and only read.
+        {u"function f() { int[] a = new int[2]; int[] b = new int[2]; b[0] = 8; "
+         u"a[0] = ((a) = b)[0] + 1; return a[0] + \",\" + b[0]; }",
+         true},
+        {u"function f() { int[] a = new int[3]; int[] b = a; a[1] = 2; int i = 1; "
+         u"a[i] = a[i] * 3 + (a == b ? a[i - 1] : 9) + b[i]; return a[1] + \",\" + b[1]; }",
+         true},
+        {u"function k(int[] x) { return x[0]; }\n"
+         u"function f() { int[] a = new int[2]; int[] b = new int[2]; b[0] = 6; "
+         u"a[0] = k(a = b) + 1; return a[0] + \",\" + b[0]; }",
+         true},
+        {u"function f() { int[] a = new int[2]; int[] b = new int[2]; b[0] = 2; "
+         u"a[0] += (a = b)[0] + 5; return a[0] + \",\" + b[0]; }",
+         true},
+        {u"function f() { String[] s = new String[2]; String[] t = new String[2]; t[0] = \"x\"; "
+         u"s[0] = (s = t)[0] + \"y\"; return s[0] + \",\" + t[0]; }",
+         true},
+        {u"function f() { var a = new int[2]; var b = new int[2]; b[0] = 4; "
+         u"a[0] = (a = b)[0] + 1; return a[0] + \",\" + b[0]; }",
+         true},
+        // A var holds the local itself (a cell).
+        {u"function f() { int[] a = new int[2]; var v = a; int[] b = new int[2]; b[0] = 4; "
+         u"a[0] = (a = b)[0] + 1; return v[0] + \",\" + a[0]; }",
+         true},
+        // A function the right side calls rebinds a global or a member.
+        {u"int[] g = new int[2];\n"
+         u"function h() { g = new int[2]; return 5; }\n"
+         u"function f() { g[0] = h() + 1; return g[0]; }",
+         true},
+        {u"function f() { int[][] x = new int[2][]; x[0] = new int[2]; int[] y = new int[2]; "
+         u"y[1] = 3; x[0][1] = (x[0] = y)[1] + 1; return x[0][1] + \",\" + y[1]; }",
+         true},
+        {u"function f() { int[][] x = new int[2][]; x[0] = new int[2]; int[] y = new int[2]; "
+         u"y[1] = 3; int[][] z = x; x[0][1] = (x = null) == null ? 5 : 6; return z[0][1]; }",
+         true},
+        {u"int[] g = new int[2];\n"
+         u"function f() { int[] b = new int[2]; b[0] = 7; g[0] = (g = b)[0] + 1; "
+         u"return g[0] + \",\" + b[0]; }",
+         true},
+        {u"class A { int[] m; A() { m = new int[2]; } int h() { m = new int[3]; return 4; }\n"
+         u"  int s() { m[1] = h() + 1; return m[1]; } }\n"
+         u"function f() { A a = new A(); return a.s(); }",
+         true},
+        // A member of an object the right side replaces.
+        {u"class P { int x; double y; }\n"
+         u"function f() { P p = new P(); P q = new P(); q.x = 3; q.y = 0.5; "
+         u"p.x = (p = q).x + 1; P r = new P(); r.y = 2; p = r; "
+         u"p.y = (p = q).y + 1; return p.x + \",\" + p.y + \",\" + r.y; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An element of a typed pointer or a field of a structure, read or
+// assigned with a right side that rebinds the pointer local it was found
+// through, and with that the last count of its memory: the interpreter
+// reads or stores the place found before the right side ran, so its
+// memory stays mapped until then.
+TEST_P(DifferentialTest, PlaceInMemoryKeptAcrossTheRightSide) {
+    static const Case kCases[] = {
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); Int32Pointer q = "
+         u"new Int32Pointer(4); q[1] = 5; p[1] = (p = q)[1] + 1; return p[1] * 100 + q[1]; }",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); p[1] = (p = null) == null ? 3 : 4; "
+         u"return 1; }",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(4); int k = 2; "
+         u"p[k] = (p = new Float64Pointer(4))[k] + 7.5; return p[2]; }",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); p[3] = 2; int k = 3; "
+         u"p[k] += (p = null) == null ? 3 : 4; return 1; }",
+         true},
+        // Read on the left of an operator.
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); p[0] = 6; "
+         u"return p[0] + ((p = null) == null ? 10 : 20); }",
+         true},
+        {u"struct S { int x; double y; }\n"
+         u"function f() { S s = new S(); S t = new S(); t.x = 4; t.y = 0.5; "
+         u"s.x = (s = t).x + 1; s.y = (s = new S()).y + 2; "
+         u"return s.x * 1000 + t.x * 100 + t.y * 10 + s.y; }",
+         true},
+        // Only read, stepped elsewhere, or rebound after the place is used.
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); Int32Pointer q = p; int i = 1; "
+         u"p[i] = p[i] + q[i - 1] + 3; p[i + 1] = p[i] * 2; p[0] = 1; p = null; "
+         u"return q[1] * 100 + q[2]; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Element reads and writes repeated in loops, whose common case (an array
 // of numbers, an index inside it, the element held as a number) the VM's
 // loop makes itself at the call: every width with values that do not fit
