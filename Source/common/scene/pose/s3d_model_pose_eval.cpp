@@ -262,23 +262,26 @@ void S3DModelPose::SampleMorphing(MorphBinding& binding, const Morphing& morphin
     if (nWeights != 0) {
         const uint32_t m = morphing.m_entries.GetLength();
         const uint32_t nFrames = m != 0 ? nWeights / m : nWeights;
+        // fewer weights than entries (a cut weight list, entries added
+        // after it) are one partial frame: only the entries it holds pair
+        const uint32_t nPairs = nFrames != 0 ? m : nWeights;
         FramePosition p;
         GetFramePosition(rTime, p, nFrames);
-        if (binding.m_weights.GetLength() < m) {
-            binding.m_weights.SetCount(m);
-            if (binding.m_weights.GetLength() < m) {
+        if (binding.m_weights.GetLength() < nPairs) {
+            binding.m_weights.SetCount(nPairs);
+            if (binding.m_weights.GetLength() < nPairs) {
                 binding.m_activePairs = 0;
                 return;
             }
         }
         const float* r0 = morphing.m_weights.GetData() + size_t(p.m_lowerFrame) * m;
         const float* r1 = morphing.m_weights.GetData() + size_t(p.m_upperFrame) * m;
-        for (uint32_t e = 0; e < m; ++e) {
+        for (uint32_t e = 0; e < nPairs; ++e) {
             const float diff = r1[e] - r0[e];
             binding.m_weights[e] =
                 static_cast<float>(static_cast<double>(diff) * p.m_fraction + r0[e]);
         }
-        binding.m_activePairs = m;
+        binding.m_activePairs = nPairs;
         return;
     }
     if (binding.m_targetIndices.GetLength() < 1) {

@@ -341,3 +341,66 @@ TEST(S3DModelPoseEval, SelectorsAndTheFrameProtocol) {
     pose.ApplyMaterialSelector(1.0, &model);
     EXPECT_EQ(model.Recorder().calls.back(), "SetMeshMaterial 0");
 }
+
+TEST(S3DModelPoseEval, MorphWeightsAreReadOnlyAsFarAsTheyGo) {
+    // weights held, entries, time: the pairs made and their weights (weight
+    // k holds 0.1 (k + 1)); fewer weights than entries are one partial
+    // frame, a partial frame after whole ones is not read
+    struct Case {
+        uint32_t weights;
+        uint32_t entries;
+        double t;
+        std::vector<float> expected;
+    } cases[] = {
+        {1, 4, 0.0, {0.1f}},
+        {3, 4, 0.7, {0.1f, 0.2f, 0.3f}},
+        {4, 4, 0.5, {0.1f, 0.2f, 0.3f, 0.4f}},
+        {8, 4, 0.5, {0.3f, 0.4f, 0.5f, 0.6f}},
+        {8, 4, 2.0, {0.5f, 0.6f, 0.7f, 0.8f}},
+        {6, 4, 1.0, {0.1f, 0.2f, 0.3f, 0.4f}},
+        {2, 1, -1.0, {0.1f}},
+    };
+    for (const Case& c : cases) {
+        S3DModelPose pose;
+        pose.m_metaInfo.m_duration = 1000;
+        S3DModelPose::Morphing morphing;
+        for (uint32_t k = 0; k < c.entries; ++k) {
+            morphing.m_entries.Add(new SSystem::SString(u"e"));
+        }
+        // storage of exactly the weights held, so that a read past them is
+        // seen
+        morphing.m_weights.Reserve(c.weights);
+        for (uint32_t k = 0; k < c.weights; ++k) {
+            morphing.m_weights.AddElement(0.1f * static_cast<float>(k + 1));
+        }
+        S3DModelPose::MorphBinding binding;
+        pose.SampleMorphing(binding, morphing, c.t);
+        ASSERT_EQ(binding.m_activePairs, c.expected.size()) << c.weights << " " << c.entries;
+        for (size_t k = 0; k < c.expected.size(); ++k) {
+            EXPECT_NEAR(binding.m_weights[uint32_t(k)], c.expected[k], 1e-6)
+                << c.weights << " " << c.entries << " " << k;
+        }
+    }
+}
+
+TEST(S3DModelPoseEval, MorphWithFewerWeightsThanEntriesAppliesThoseItHas) {
+    RecordingModel model;
+    EvalMorphModel(model, {u"blink", u"smile", u"wink"});
+    S3DModelPose pose;
+    pose.m_metaInfo.m_duration = 1000;
+    auto* pMorphing = new S3DModelPose::Morphing();
+    for (const char16_t* pwszName : {u"smile", u"wink", u"blink"}) {
+        pMorphing->m_entries.Add(new SSystem::SString(pwszName));
+    }
+    pMorphing->m_weights.Reserve(2);
+    pMorphing->m_weights.AddElement(0.5f);
+    pMorphing->m_weights.AddElement(0.25f);
+    pose.AddMorphing(u"face", pMorphing);
+    pose.BindModel(&model);
+    pose.ApplyMorphing(1.0, 0.5, &model);
+    EXPECT_EQ(model.Recorder().calls.back(), "SetMorphingApplication 0 1:0.500000 2:0.250000");
+    // blended by half: the base shape's 0.25 goes half way to 0
+    pose.ApplyMorphing(0.5, 0.5, &model);
+    EXPECT_EQ(model.Recorder().calls.back(),
+              "SetMorphingApplication 0 -1:0.125000 1:0.500000 2:0.250000");
+}
