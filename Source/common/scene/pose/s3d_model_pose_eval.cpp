@@ -3,6 +3,7 @@
 // applied morphs, mesh visibility and mesh materials.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "common/scene/pose/s3d_model_pose.h"
@@ -148,7 +149,9 @@ void S3DModelPose::GetFramePosition(double rTime, FramePosition& p, uint32_t nFr
     if (nFrames == 0) {
         return;
     }
-    const uint32_t nLast = nFrames - 1;
+    // frame positions are 32-bit: a count past 2^31 (a recording grid of
+    // a long duration at a high frame ratio) maps as 2^31 frames
+    const uint32_t nLast = std::min<uint32_t>(nFrames - 1, INT32_MAX);
     double x = 0.0;
     if (m_metaInfo.m_duration != 0) {
         x = rTime * 1000.0 / static_cast<double>(m_metaInfo.m_duration) *
@@ -476,8 +479,12 @@ void S3DModelPose::ApplyMaterialSelector(double rTime, S3DModelBuffer* pModel) {
         if (pMaterial == nullptr) {
             continue;
         }
-        for (uint32_t j = 0; j < pGroup->m_meshCount; ++j) {
-            pModel->SetMeshMaterial(pGroup->m_firstMesh + j, pMaterial);
+        // the group's range as far as the model has meshes (a file's group
+        // may claim any count)
+        const uint64_t nEnd = std::min<uint64_t>(
+            uint64_t{pGroup->m_firstMesh} + pGroup->m_meshCount, pModel->GetMeshCount());
+        for (uint64_t j = pGroup->m_firstMesh; j < nEnd; ++j) {
+            pModel->SetMeshMaterial(static_cast<uint32_t>(j), pMaterial);
         }
     }
 }
