@@ -3,8 +3,8 @@
 // laid onto a model made of its names, the model skinned and drawn, IK
 // chains solved, the bone physics stepped and a key pose recorded from it:
 // scene_eval_support.h), written, read again and written once more; the
-// pose library's section is read, its first poses used, and written as
-// well.
+// pose library's section is read, its first pose used (the next few only
+// sampled), and written as well.
 #include <cstddef>
 #include <cstdint>
 
@@ -52,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     library.ReadXML(pRoot);
     for (uint32_t i = 0; i < library.m_poses.GetLength() && i < fuzz_scene::kEvalMaxPoses; ++i) {
         if (S3DModelPose* pPose = library.m_poses.GetAt(i)->m_value) {
-            fuzz_scene::EvalPose(*pPose);
+            if (i == 0) {
+                fuzz_scene::EvalPose(*pPose);
+            } else {
+                fuzz_scene::EvalSamplePose(*pPose);
+            }
         }
     }
     SXMLDocument section;

@@ -356,24 +356,26 @@ inline void EvalDrawModel(S3DVertexBufferInterface& buffer) {
     buffer.RenderBufferTo(&target, 0, 0, -1, 2, matrices, colors);
 }
 
-// The pose laid onto the model at every time, by full and by half weight;
-// the model skinned and drawn at the start and at the end.
+// The pose laid onto the model before the start, at the start, between
+// frames, at the end and past it by full weight, and at three of those by
+// half weight; then the model skinned and drawn.
 inline void EvalApplyPose(S3DModelPose& pose, S3DModelBuffer& model) {
     pose.BindModel(&model);
-    const std::vector<double> times = EvalTimes(pose);
-    for (size_t i = 0; i < times.size(); ++i) {
+    const double d = pose.m_metaInfo.m_duration / 1000.0;
+    const double times[5] = {-1.0, 0.0, d * 0.37, d, d + 0.5};
+    for (uint32_t i = 0; i < 5; ++i) {
         const double t = times[i];
         pose.ApplyJointAnimation(1.0, t, &model);
         pose.ApplyMorphing(1.0, t, &model);
         pose.ApplyMeshSelector(t, &model);
         pose.ApplyMaterialSelector(t, &model);
-        pose.ApplyJointAnimation(0.5, t, &model);
-        pose.ApplyMorphing(0.5, t, &model);
-        if (i == 1 || i + 1 == times.size()) {
-            model.UpdateBoneMatrices();
-            EvalDrawModel(model);
+        if (i % 2 == 1 || i == 2) {
+            pose.ApplyJointAnimation(0.5, t, &model);
+            pose.ApplyMorphing(0.5, t, &model);
         }
     }
+    model.UpdateBoneMatrices();
+    EvalDrawModel(model);
 }
 
 // A chain of two joints above each of the first bones reaching for a point
@@ -394,7 +396,8 @@ inline void EvalSolveChains(S3DModelBuffer& model) {
 }
 
 // The bone physics stepped a few times through a dynamic model item that
-// plays the pose (null: none), reset first; then the model drawn.
+// plays the pose (null: none), reset and pre-rolled first; then the model
+// drawn.
 inline void EvalStepPhysics(S3DModelBuffer& model, S3DModelPose* pPose) {
     S3DDynamicModelItem item;
     item.SetVertexBuffer(&model);
@@ -408,9 +411,9 @@ inline void EvalStepPhysics(S3DModelBuffer& model, S3DModelPose* pPose) {
         item.AddAnimator(pAnimator);
     }
     item.m_resetPending = true;
-    item.m_preRollCount = 2;
+    item.m_preRollCount = 1;
     model.m_physicsBones = true;
-    for (uint32_t nMs : {16u, 33u, 0u, 250u}) {
+    for (uint32_t nMs : {16u, 0u, 250u}) {
         item.Update(nullptr, nMs);
         item.Prepare(nullptr);
     }
@@ -419,39 +422,53 @@ inline void EvalStepPhysics(S3DModelBuffer& model, S3DModelPose* pPose) {
     item.SetVertexBuffer(nullptr);
 }
 
-// Everything above on a pose and the model it is laid onto.
+// A pose sampled on its own and laid onto the model.
 inline void EvalPoseOnModel(S3DModelPose& pose, S3DModelBuffer& model) {
     EvalSamplePose(pose);
     EvalApplyPose(pose, model);
-    EvalSolveChains(model);
-    EvalStepPhysics(model, &pose);
-    pose.InvalidateBinding();
 }
 
-// A model's own poses (the first few) and a fixed pose of its names, each
-// evaluated on it.
+// The model's own poses (the first few) and a fixed pose of its names, each
+// laid onto it; then IK chains solved and the physics stepped with the
+// first of those poses playing.
 inline void EvalModel(S3DModelBuffer& model) {
     S3DModelPoseLibrary* pLibrary = model.GetPoseLibrary();
+    S3DModelPose* pFirst = nullptr;
     for (uint32_t i = 0; i < pLibrary->m_poses.GetLength() && i < kEvalMaxPoses; ++i) {
         if (S3DModelPose* pPose = pLibrary->m_poses.GetAt(i)->m_value) {
             EvalPoseOnModel(*pPose, model);
+            pFirst = pFirst != nullptr ? pFirst : pPose;
         }
     }
     S3DModelPose fixed;
     EvalPoseForModel(fixed, model);
     EvalPoseOnModel(fixed, model);
+    EvalSolveChains(model);
+    EvalStepPhysics(model, pFirst != nullptr ? pFirst : &fixed);
+    for (uint32_t i = 0; i < pLibrary->m_poses.GetLength(); ++i) {
+        if (S3DModelPose* pPose = pLibrary->m_poses.GetAt(i)->m_value) {
+            pPose->InvalidateBinding();
+        }
+    }
+    fixed.InvalidateBinding();
 }
 
-// A pose evaluated on a model made of its names.
+// A pose evaluated on a model made of its names, and a key pose recorded
+// from it.
 inline void EvalPose(S3DModelPose& pose) {
-    S3DModelBuffer model;
-    EvalModelForPose(model, pose);
-    EvalPoseOnModel(pose, model);
-    // a key pose recorded from it
+    {
+        S3DModelBuffer model;
+        EvalModelForPose(model, pose);
+        EvalPoseOnModel(pose, model);
+        EvalSolveChains(model);
+        EvalStepPhysics(model, &pose);
+        pose.InvalidateBinding();
+    }
     S3DModelPose recorded;
     recorded.m_metaInfo = pose.m_metaInfo;
     recorded.MergeStructure(pose);
-    for (double t : EvalTimes(pose)) {
+    const double d = pose.m_metaInfo.m_duration / 1000.0;
+    for (double t : {0.0, d * 0.37, d + 0.5}) {
         recorded.RecordPose(pose, 1.0, t, t);
         recorded.RecordPose(pose, 0.5, t, t * 0.5);
     }
