@@ -94,12 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const uint8_t* pBody = pData + nHead;
     const uint32_t nBody = static_cast<uint32_t>(std::min<size_t>(nSize - nHead, 1u << 20));
     S3DTest::RecordingContext context;
-    // the model the instances draw, posed at a time of the first byte
-    S3DModelPose pose;
-    fuzz_scene::EvalFixedPose(pose);
-    S3DModelBuffer model;
-    fuzz_scene::EvalModelForPose(model, pose);
-    pose.BindModel(&model);
+    // the model the instances draw (made once), posed at a time of the
+    // first byte: every value the pose sets is set afresh
+    static S3DModelPose* const s_pPose = [] {
+        auto* p = new S3DModelPose();
+        fuzz_scene::EvalFixedPose(*p);
+        return p;
+    }();
+    static S3DModelBuffer* const s_pModel = [] {
+        auto* p = new S3DModelBuffer();
+        fuzz_scene::EvalModelForPose(*p, *s_pPose);
+        s_pPose->BindModel(p);
+        return p;
+    }();
+    S3DModelPose& pose = *s_pPose;
+    S3DModelBuffer& model = *s_pModel;
     const double rTime = (nMethods >> 4) * 0.05;
     pose.ApplyJointAnimation(1.0, rTime, &model);
     pose.ApplyMorphing(1.0, rTime, &model);
