@@ -1,6 +1,9 @@
 // Binary model files from outside: random bytes and mutations of files the
 // saver wrote, read by the standard model loader with the host's PNG
-// codecs. A file that loads is saved; the saved file must load again, and
+// codecs. A model that loads is used first: its poses and a fixed pose of
+// its names evaluated on it, skinned, drawn, IK chains solved and the bone
+// physics stepped (scene_eval_support.h). Then it is saved; the saved file
+// must load again, and
 // save and load once more. The first round trip may fill in what the file
 // left out (an empty normal list read back as zeros, say); from the second
 // save on the mesh count and the file's size must stay the same (groups of
@@ -13,6 +16,7 @@
 #include "common/scene/model/files/s3d_model_files.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "s_test_memory_file.h"
+#include "scene_eval_support.h"
 
 using namespace MirelGL;
 
@@ -31,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (loader.LoadModel(&model, &file) != 0) {
         return 0;
     }
+    fuzz_scene::EvalModel(model);
     S3DStdModelSaver saver;
     saver.SetImageMIMEType(u"image/png", nullptr);
     s_test::MemoryFile saved;

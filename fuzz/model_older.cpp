@@ -1,6 +1,8 @@
 // Older model files from outside: random bytes and mutations of files the
 // tests' writer lays out, read by the older model loader with the host's
-// PNG codecs. A model that loads is saved in the binary form, which must
+// PNG codecs. A model that loads is used first (a fixed pose of its names
+// evaluated on it, skinned, drawn, IK chains solved and the bone physics
+// stepped: scene_eval_support.h), then saved in the binary form, which must
 // load again.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "common/scene/model/files/s3d_model_files.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "s_test_memory_file.h"
+#include "scene_eval_support.h"
 
 using namespace MirelGL;
 
@@ -25,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (loader.LoadModel(&model, &file) != 0) {
         return 0;
     }
+    fuzz_scene::EvalModel(model);
     S3DStdModelSaver saver;
     saver.SetImageMIMEType(u"image/png", nullptr);
     s_test::MemoryFile saved;

@@ -1,7 +1,10 @@
 // XML model files from outside: random and mutated documents read by the
 // XML model loader, every texture the document names served from memory
-// (a small PNG) so that nothing on the disk is touched. A document that
-// loads is saved in the XML form, read again and saved once more.
+// (a small PNG) so that nothing on the disk is touched. A model that loads
+// is used first: its poses and a fixed pose of its names evaluated on it,
+// skinned, drawn, IK chains solved and the bone physics stepped
+// (scene_eval_support.h). Then it is saved in the XML form, read again and
+// saved once more.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "common/scene/model/files/s3d_model_files.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "s_test_memory_file.h"
+#include "scene_eval_support.h"
 
 using namespace MirelGL;
 
@@ -64,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (loader.LoadModel(&model, &file) != 0) {
         return 0;
     }
+    fuzz_scene::EvalModel(model);
     S3DStdXMLModelSaver saver;
     saver.SetImageMIMEType(u"image/png", u"png");
     ModelXmlFuzzFile saved;

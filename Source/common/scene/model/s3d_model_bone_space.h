@@ -228,6 +228,12 @@ public:
     SSystem::SArray<S3DBoneWeightMap> m_weightMaps;
 
 private:
+    // Steps 2 to 7 of StepPhysics for this bone alone; the frame its
+    // children step in goes to childMatrix and childOrigin.
+    void StepOwnPhysics(const S3DModelMotion& motion, const S3DBonePhysicsMaterial& material,
+                        const S3DMatrix& parentMatrix, const S3DVector& parentOrigin,
+                        S3DCollider* pCollider, double dt, S3DMatrix& childMatrix,
+                        S3DVector& childOrigin);
     static S3DMatrix ZeroMatrix() {
         S3DMatrix m;
         m.m[0][0] = m.m[1][1] = m.m[2][2] = 0.0;

@@ -181,13 +181,38 @@ static bool s3dOrientMeshTriangles(S3DModelBuffer& model, S3DModelBuffer::MeshRe
     return bChanged;
 }
 
+// The position and normal runs of an add as the inner buffer is to read
+// them. Growing a pool frees the storage that a run beginning inside it
+// pointed at, so a run placed in a pool is handed on from its place there,
+// and a run that a pool's growth could move (one reaching into either pool
+// without lying whole in its own) is copied out before either pool grows.
+struct GeometryRuns {
+    const S3DFloatVector4* pPositions = nullptr;
+    const S3DFloatVector4* pNormals = nullptr;
+    std::vector<S3DFloatVector4> positions;
+    std::vector<S3DFloatVector4> normals;
+};
+
 // Steps 1 to 6 of adding a mesh; the record, or null when it could not be
-// made.
+// made. The runs receive what the inner buffer is to read.
 static S3DModelBuffer::MeshRecord* s3dAddMeshRecord(
     S3DModelBuffer& model, S3DMaterial* pMaterial, uint32_t nType, uint32_t nPrimitives,
     uint32_t nVertices, const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
     const float* pTexCoords, const S3DColorTransform* pColors, const uint32_t* pIndices,
-    uint32_t nIndices, bool bOrient) {
+    uint32_t nIndices, bool bOrient, GeometryRuns& runs) {
+    runs.pPositions = pPositions;
+    runs.pNormals = pNormals;
+    auto keep = [&](const S3DFloatVector4*& p, std::vector<S3DFloatVector4>& copy,
+                    const SSystem::SArray<S3DFloatVector4>& own) {
+        if (p != nullptr && nVertices != 0 && GeometryPoolIndex(own, p, nVertices) < 0 &&
+            (GeometryOverlapsPool(model.m_vertices, p, nVertices) ||
+             GeometryOverlapsPool(model.m_normals, p, nVertices))) {
+            copy.assign(p, p + nVertices);
+            p = copy.data();
+        }
+    };
+    keep(runs.pPositions, runs.positions, model.m_vertices);
+    keep(runs.pNormals, runs.normals, model.m_normals);
     auto* r = new S3DModelBuffer::MeshRecord();
     const uint32_t nOld = model.m_meshes.GetLength();
     model.m_meshes.Add(r);
@@ -199,8 +224,14 @@ static S3DModelBuffer::MeshRecord* s3dAddMeshRecord(
     r->m_primitiveType = nType;
     r->m_primitiveCount = nPrimitives;
     r->m_vertexCount = nVertices;
-    r->m_firstVertex = GeometryPlaceInPool(model.m_vertices, pPositions, nVertices);
-    r->m_firstNormal = GeometryPlaceInPool(model.m_normals, pNormals, nVertices);
+    r->m_firstVertex = GeometryPlaceInPool(model.m_vertices, runs.pPositions, nVertices);
+    r->m_firstNormal = GeometryPlaceInPool(model.m_normals, runs.pNormals, nVertices);
+    if (r->m_firstVertex >= 0) {
+        runs.pPositions = model.m_vertices.GetData() + r->m_firstVertex;
+    }
+    if (r->m_firstNormal >= 0) {
+        runs.pNormals = model.m_normals.GetData() + r->m_firstNormal;
+    }
     GeometryCopyArray(r->m_uvs, reinterpret_cast<const S3DModelBuffer::TexCoord*>(pTexCoords),
                       nVertices);
     GeometryCopyArray(r->m_colors, pColors, nVertices);
@@ -240,10 +271,11 @@ int S3DModelBuffer::AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPri
     const uint32_t nInner = GetMeshCount();
     const uint32_t nPoolV = m_vertices.GetLength();
     const uint32_t nPoolN = m_normals.GetLength();
+    GeometryRuns runs;
     MeshRecord* r =
         s3dAddMeshRecord(*this, pMaterial, 4, nTriangles, nVertices, pPositions, pNormals,
                          pTexCoords, pColors, nIndices <= 0xFFFFFFFFu ? pIndices : nullptr,
-                         static_cast<uint32_t>(nIndices), (nPrimitiveFlags & 0x800) != 0);
+                         static_cast<uint32_t>(nIndices), (nPrimitiveFlags & 0x800) != 0, runs);
     const uint32_t* pPassed = pIndices;
     if (r != nullptr && pIndices != nullptr && r->m_indices.GetLength() == nIndices) {
         pPassed = r->m_indices.GetData();
@@ -251,9 +283,9 @@ int S3DModelBuffer::AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPri
     if (r == nullptr) {
         return 1;  // no record could be made: the mesh is not added
     }
-    const int nResult =
-        S3DVertexBuffer::AddIndexedTriangleList(pMaterial, nPrimitiveFlags, nTriangles, nVertices,
-                                                pPositions, pNormals, pTexCoords, pColors, pPassed);
+    const int nResult = S3DVertexBuffer::AddIndexedTriangleList(
+        pMaterial, nPrimitiveFlags, nTriangles, nVertices, runs.pPositions, runs.pNormals,
+        pTexCoords, pColors, pPassed);
     s3dDropRefusedMesh(*this, nRecords, nInner, nPoolV, nPoolN);
     return nResult;
 }
@@ -266,12 +298,14 @@ int S3DModelBuffer::AddTriangleStrip(S3DMaterial* pMaterial, uint32_t nPrimitive
     const uint32_t nInner = GetMeshCount();
     const uint32_t nPoolV = m_vertices.GetLength();
     const uint32_t nPoolN = m_normals.GetLength();
+    GeometryRuns runs;
     if (s3dAddMeshRecord(*this, pMaterial, 5, nTriangles, nTriangles + 2, pPositions, pNormals,
-                         pTexCoords, pColors, nullptr, 0, false) == nullptr) {
+                         pTexCoords, pColors, nullptr, 0, false, runs) == nullptr) {
         return 1;
     }
-    const int nResult = S3DVertexBuffer::AddTriangleStrip(
-        pMaterial, nPrimitiveFlags, nTriangles, pPositions, pNormals, pTexCoords, pColors);
+    const int nResult =
+        S3DVertexBuffer::AddTriangleStrip(pMaterial, nPrimitiveFlags, nTriangles, runs.pPositions,
+                                          runs.pNormals, pTexCoords, pColors);
     s3dDropRefusedMesh(*this, nRecords, nInner, nPoolV, nPoolN);
     return nResult;
 }
@@ -285,9 +319,10 @@ int S3DModelBuffer::AddIndexedPrimitiveList(
     const uint32_t nInner = GetMeshCount();
     const uint32_t nPoolV = m_vertices.GetLength();
     const uint32_t nPoolN = m_normals.GetLength();
+    GeometryRuns runs;
     MeshRecord* r = s3dAddMeshRecord(*this, pMaterial, nKind, nIndices / nPer, nVertices,
                                      pPositions, pNormals, pTexCoords, pColors, pIndices, nIndices,
-                                     (nPrimitiveFlags & 0x800) != 0 && nPer == 3);
+                                     (nPrimitiveFlags & 0x800) != 0 && nPer == 3, runs);
     const uint32_t* pPassed = pIndices;
     if (r != nullptr && pIndices != nullptr && r->m_indices.GetLength() == nIndices) {
         pPassed = r->m_indices.GetData();
@@ -296,8 +331,8 @@ int S3DModelBuffer::AddIndexedPrimitiveList(
         return 1;
     }
     const int nResult = S3DVertexBuffer::AddIndexedPrimitiveList(
-        pMaterial, nPrimitiveFlags, nKind, nIndices, nVertices, pPositions, pNormals, pTexCoords,
-        pColors, pPassed);
+        pMaterial, nPrimitiveFlags, nKind, nIndices, nVertices, runs.pPositions, runs.pNormals,
+        pTexCoords, pColors, pPassed);
     s3dDropRefusedMesh(*this, nRecords, nInner, nPoolV, nPoolN);
     return nResult;
 }

@@ -5,6 +5,7 @@
 // matrix.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/graphics/s3d/mgl_matrix3d.h"
 #include "common/scene/collision/s3d_collider.h"
@@ -177,6 +178,43 @@ void S3DModelBoneSpace::StepPhysics(const S3DModelMotion& motion,
         ReapplyPhysics();
         return;
     }
+    // 8. the bones below, depth first, each in the frame its parent's step
+    // moved (an explicit stack: bone chains from files can be longer than
+    // the call stack allows)
+    struct Pending {
+        S3DModelBoneSpace* pBone;
+        S3DMatrix parentMatrix;
+        S3DVector parentOrigin;
+    };
+    std::vector<Pending> pending;
+    auto stepAndQueue = [&](S3DModelBoneSpace& bone, const S3DBonePhysicsMaterial& m,
+                            const S3DMatrix& parentMatrix, const S3DVector& parentOrigin) {
+        S3DMatrix mn;
+        S3DVector on;
+        bone.StepOwnPhysics(motion, m, parentMatrix, parentOrigin, pCollider, dt, mn, on);
+        // the children go on the stack last first, so that they step in order
+        for (uint32_t i = bone.m_spaces.GetLength(); i-- > 0;) {
+            S3DModelBoneSpace* pChild =
+                bone.m_spaces.GetAt(i) != nullptr
+                    ? FromObject(static_cast<MGLObject*>(bone.m_spaces.GetAt(i)))
+                    : nullptr;
+            if (pChild != nullptr) {
+                pending.push_back({pChild, mn, on});
+            }
+        }
+    };
+    stepAndQueue(*this, material, mp, op);
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        stepAndQueue(*next.pBone, next.pBone->m_physMaterial, next.parentMatrix, next.parentOrigin);
+    }
+}
+
+void S3DModelBoneSpace::StepOwnPhysics(const S3DModelMotion& motion,
+                                       const S3DBonePhysicsMaterial& material, const S3DMatrix& mp,
+                                       const S3DVector& op, S3DCollider* pCollider, double dt,
+                                       S3DMatrix& mn, S3DVector& on) {
     const double k = 60.0 * dt;
     // a negative base under pow gives NaN, which would stay for good
     const double attenuation = std::clamp(material.m_attenuation, 0.0, 1.0);
@@ -304,17 +342,9 @@ void S3DModelBoneSpace::StepPhysics(const S3DModelMotion& motion,
     if (bPhysics) {
         ApplyPhysicsHandle();
     }
-    // 8. the children in the frame moved by this step
-    const S3DMatrix mn = mp * m_matrix;
-    const S3DVector on = op + mp * m_position + mn * m_positionOffset;
-    for (uint32_t i = 0; i < m_spaces.GetLength(); ++i) {
-        S3DModelBoneSpace* pChild = m_spaces.GetAt(i) != nullptr
-                                        ? FromObject(static_cast<MGLObject*>(m_spaces.GetAt(i)))
-                                        : nullptr;
-        if (pChild != nullptr) {
-            pChild->StepPhysics(motion, pChild->m_physMaterial, mn, on, pCollider, dt);
-        }
-    }
+    // the frame the children step in
+    mn = mp * m_matrix;
+    on = op + mp * m_position + mn * m_positionOffset;
 }
 
 }  // namespace MirelGL

@@ -3,6 +3,7 @@
 // applied morphs, mesh visibility and mesh materials.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "common/scene/pose/s3d_model_pose.h"
@@ -148,7 +149,9 @@ void S3DModelPose::GetFramePosition(double rTime, FramePosition& p, uint32_t nFr
     if (nFrames == 0) {
         return;
     }
-    const uint32_t nLast = nFrames - 1;
+    // frame positions are 32-bit: a count past 2^31 (a recording grid of
+    // a long duration at a high frame ratio) maps as 2^31 frames
+    const uint32_t nLast = std::min<uint32_t>(nFrames - 1, INT32_MAX);
     double x = 0.0;
     if (m_metaInfo.m_duration != 0) {
         x = rTime * 1000.0 / static_cast<double>(m_metaInfo.m_duration) *
@@ -262,23 +265,26 @@ void S3DModelPose::SampleMorphing(MorphBinding& binding, const Morphing& morphin
     if (nWeights != 0) {
         const uint32_t m = morphing.m_entries.GetLength();
         const uint32_t nFrames = m != 0 ? nWeights / m : nWeights;
+        // fewer weights than entries (a cut weight list, entries added
+        // after it) are one partial frame: only the entries it holds pair
+        const uint32_t nPairs = nFrames != 0 ? m : nWeights;
         FramePosition p;
         GetFramePosition(rTime, p, nFrames);
-        if (binding.m_weights.GetLength() < m) {
-            binding.m_weights.SetCount(m);
-            if (binding.m_weights.GetLength() < m) {
+        if (binding.m_weights.GetLength() < nPairs) {
+            binding.m_weights.SetCount(nPairs);
+            if (binding.m_weights.GetLength() < nPairs) {
                 binding.m_activePairs = 0;
                 return;
             }
         }
         const float* r0 = morphing.m_weights.GetData() + size_t(p.m_lowerFrame) * m;
         const float* r1 = morphing.m_weights.GetData() + size_t(p.m_upperFrame) * m;
-        for (uint32_t e = 0; e < m; ++e) {
+        for (uint32_t e = 0; e < nPairs; ++e) {
             const float diff = r1[e] - r0[e];
             binding.m_weights[e] =
                 static_cast<float>(static_cast<double>(diff) * p.m_fraction + r0[e]);
         }
-        binding.m_activePairs = m;
+        binding.m_activePairs = nPairs;
         return;
     }
     if (binding.m_targetIndices.GetLength() < 1) {
@@ -473,8 +479,12 @@ void S3DModelPose::ApplyMaterialSelector(double rTime, S3DModelBuffer* pModel) {
         if (pMaterial == nullptr) {
             continue;
         }
-        for (uint32_t j = 0; j < pGroup->m_meshCount; ++j) {
-            pModel->SetMeshMaterial(pGroup->m_firstMesh + j, pMaterial);
+        // the group's range as far as the model has meshes (a file's group
+        // may claim any count)
+        const uint64_t nEnd = std::min<uint64_t>(
+            uint64_t{pGroup->m_firstMesh} + pGroup->m_meshCount, pModel->GetMeshCount());
+        for (uint64_t j = pGroup->m_firstMesh; j < nEnd; ++j) {
+            pModel->SetMeshMaterial(static_cast<uint32_t>(j), pMaterial);
         }
     }
 }

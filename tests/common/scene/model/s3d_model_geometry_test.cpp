@@ -146,6 +146,66 @@ TEST(S3DModelGeometry, RunReachingPastThePoolEndIsAppended) {
     EXPECT_EQ(model.m_vertices[11].x, 9.0f);
 }
 
+TEST(S3DModelGeometry, RunsThatGrowAPoolAreHandedOnFromThePool) {
+    // A run of four that begins inside a pool of six (capacity eight) and
+    // runs past its end makes the pool grow and move; the inner buffer must
+    // read the run where the pool keeps it now, with the values the caller
+    // gave, for every add and either array, a normal run inside the vertex
+    // pool included.
+    enum Add { triangleList, strip, primitiveList };
+    enum Where { positionsInVertices, normalsInNormals, normalsInVertices };
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    const S3DFloatVector4 own[4] = {GeoV(0, 0, 0), GeoV(1, 0, 0), GeoV(1, 1, 0), GeoV(0, 1, 0)};
+    for (Add add : {triangleList, strip, primitiveList}) {
+        for (Where where : {positionsInVertices, normalsInNormals, normalsInVertices}) {
+            RecordingModel model;
+            model.SetVertexCount(8);
+            model.SetNormalCount(8);
+            for (uint32_t i = 0; i < 8; ++i) {
+                *model.GetVertex(i) = {float(i), 10.0f + i, 20.0f + i, 1.0f};
+                *model.GetNormal(i) = {0.0f, 0.0f, 1.0f, float(i)};
+            }
+            model.SetVertexCount(6);
+            model.SetNormalCount(6);
+            const S3DFloatVector4* p = where == positionsInVertices ? model.GetVertex(4) : own;
+            const S3DFloatVector4* n = where == normalsInNormals    ? model.GetNormal(4)
+                                       : where == normalsInVertices ? model.GetVertex(4)
+                                                                    : own;
+            const std::vector<S3DFloatVector4> expectedP(p, p + 4);
+            const std::vector<S3DFloatVector4> expectedN(n, n + 4);
+            if (add == triangleList) {
+                model.AddIndexedTriangleList(nullptr, 0, 2, 4, p, n, nullptr, nullptr, indices);
+            } else if (add == strip) {
+                model.AddTriangleStrip(nullptr, 0, 2, p, n, nullptr, nullptr);
+            } else {
+                model.AddIndexedPrimitiveList(nullptr, 0, 4, 6, 4, p, n, nullptr, nullptr, indices);
+            }
+            const auto* r = model.m_meshes.GetAt(0);
+            ASSERT_NE(r, nullptr);
+            ASSERT_GE(r->m_firstVertex, 0);
+            ASSERT_GE(r->m_firstNormal, 0);
+            const auto& recorder = model.Recorder();
+            ASSERT_EQ(recorder.passedPositions.size(), 1u);
+            EXPECT_EQ(recorder.passedPositions[0].p,
+                      model.GetVertex(static_cast<uint32_t>(r->m_firstVertex)))
+                << add << " " << where;
+            EXPECT_EQ(recorder.passedNormals[0].p,
+                      model.GetNormal(static_cast<uint32_t>(r->m_firstNormal)))
+                << add << " " << where;
+            for (uint32_t k = 0; k < 4; ++k) {
+                for (const auto& [run, expected] :
+                     {std::pair{&recorder.passedPositions[0], &expectedP},
+                      std::pair{&recorder.passedNormals[0], &expectedN}}) {
+                    ASSERT_EQ(run->values.size(), 4u);
+                    EXPECT_EQ(run->values[k].x, (*expected)[k].x) << add << " " << where;
+                    EXPECT_EQ(run->values[k].y, (*expected)[k].y) << add << " " << where;
+                    EXPECT_EQ(run->values[k].w, (*expected)[k].w) << add << " " << where;
+                }
+            }
+        }
+    }
+}
+
 TEST(S3DModelGeometry, FlagOrientsTrianglesAgainstTheirNormals) {
     struct Case {
         uint32_t flags;

@@ -11,7 +11,9 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtx/rotate_vector.hpp>
 #include <limits>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "common/scene/collision/s3d_collision.h"
 #include "common/scene/model/s3d_model_bone_space.h"
@@ -411,4 +413,55 @@ TEST(S3DModelPhysics, MaterialAndClothRecordsInXml) {
     EXPECT_EQ(clothRead.m_frictionalResistance, 0.125f);
     EXPECT_EQ(clothRead.m_framePerSec, 30.0f);
     EXPECT_EQ(clothRead.m_collisionRadius, 0.001f);
+}
+
+TEST(S3DModelPhysics, ChainsLongerThanTheCallStackStepLikeShortOnes) {
+    // A chain's first two bones step the same whatever hangs below the
+    // second (a bone feels only its own child's reaction): a chain of three
+    // and one of 20,000 bones, every one simulated, against a moving frame.
+    auto chain = [](uint32_t n, std::vector<std::unique_ptr<S3DModelBoneSpace>>& bones,
+                    S3DScene::Space& top) {
+        for (uint32_t i = 0; i < n; ++i) {
+            bones.push_back(std::make_unique<S3DModelBoneSpace>());
+            S3DModelBoneSpace& b = *bones.back();
+            b.m_boneFlags = S3DModelBoneSpace::boneFlagPhysics;
+            b.m_handle = {0, 1, 0};
+            b.m_position = {0, i == 0 ? 0.0 : 1.0, 0};
+        }
+        // linked from the bottom up: each link looks for a cycle above the
+        // parent, which has none yet
+        for (uint32_t i = n - 1; i > 0; --i) {
+            bones[i - 1]->AddSpace(bones[i].get());
+        }
+        top.AddSpace(bones.front().get());
+        for (auto& b : bones) {
+            b->m_simHandle = {0.1, 1.05, 0};
+        }
+    };
+    S3DScene::Space shortTop;
+    S3DScene::Space longTop;
+    std::vector<std::unique_ptr<S3DModelBoneSpace>> shortBones;
+    std::vector<std::unique_ptr<S3DModelBoneSpace>> longBones;
+    chain(3, shortBones, shortTop);
+    chain(20000, longBones, longTop);
+    S3DModelMotion motion;
+    motion.position = {0.1, 0, 0};
+    for (double dt : {0.02, 0.016}) {
+        for (auto* pBones : {&shortBones, &longBones}) {
+            S3DModelBoneSpace& first = *pBones->front();
+            first.StepPhysics(motion, first.m_physMaterial, S3DMatrix(), S3DVector(), nullptr, dt);
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(VectorNear(longBones[i]->m_simHandle, shortBones[i]->m_simHandle, 0.0)) << i;
+        EXPECT_TRUE(VectorNear(longBones[i]->m_velocity, shortBones[i]->m_velocity, 0.0)) << i;
+    }
+    // the whole chain stepped: the last bone moved off its start
+    EXPECT_FALSE(VectorNear(longBones.back()->m_simHandle, {0.1, 1.05, 0}, 1e-9));
+    EXPECT_TRUE(std::isfinite(longBones.back()->m_simHandle.Length()));
+    for (auto* pBones : {&shortBones, &longBones}) {
+        while (!pBones->empty()) {  // leaves first, as a chain is taken down
+            pBones->pop_back();
+        }
+    }
 }

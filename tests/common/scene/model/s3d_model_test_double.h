@@ -29,14 +29,41 @@ public:
     std::vector<std::vector<std::vector<uint32_t>>> indexArrays;  // per call: arrays
     std::vector<std::vector<uint32_t>> passedIndices;             // per add/update
     uint32_t nVertices = 0;  // vertex count of the weight arrays to copy
+    // The position and normal runs each add was handed: where they lay and
+    // what they held.
+    struct PassedRun {
+        const S3DFloatVector4* p = nullptr;
+        std::vector<S3DFloatVector4> values;
+    };
+    std::vector<PassedRun> passedPositions;
+    std::vector<PassedRun> passedNormals;
 
+    void RecordRuns(const S3DFloatVector4* p, const S3DFloatVector4* n, uint32_t v) {
+        passedPositions.push_back({p, p != nullptr ? std::vector<S3DFloatVector4>(p, p + v)
+                                                   : std::vector<S3DFloatVector4>()});
+        passedNormals.push_back({n, n != nullptr ? std::vector<S3DFloatVector4>(n, n + v)
+                                                 : std::vector<S3DFloatVector4>()});
+    }
     int AddIndexedTriangleList(S3DMaterial* m, uint32_t f, uint32_t t, uint32_t v,
                                const S3DFloatVector4* p, const S3DFloatVector4* n, const float* uv,
                                const S3DColorTransform* c, const uint32_t* i) override {
         calls.push_back("AddIndexedTriangleList");
         passedIndices.emplace_back(i != nullptr ? std::vector<uint32_t>(i, i + 3 * t)
                                                 : std::vector<uint32_t>());
+        RecordRuns(p, n, v);
         return S3DVertexBuffer::AddIndexedTriangleList(m, f, t, v, p, n, uv, c, i);
+    }
+    int AddTriangleStrip(S3DMaterial* m, uint32_t f, uint32_t t, const S3DFloatVector4* p,
+                         const S3DFloatVector4* n, const float* uv,
+                         const S3DColorTransform* c) override {
+        RecordRuns(p, n, t + 2);
+        return S3DVertexBuffer::AddTriangleStrip(m, f, t, p, n, uv, c);
+    }
+    int AddIndexedPrimitiveList(S3DMaterial* m, uint32_t f, uint32_t k, uint32_t ni, uint32_t v,
+                                const S3DFloatVector4* p, const S3DFloatVector4* n, const float* uv,
+                                const S3DColorTransform* c, const uint32_t* i) override {
+        RecordRuns(p, n, v);
+        return S3DVertexBuffer::AddIndexedPrimitiveList(m, f, k, ni, v, p, n, uv, c, i);
     }
     int UpdateIndexedTriangleList(uint32_t mesh, uint32_t f, uint32_t t, uint32_t v,
                                   const S3DFloatVector4* p, const S3DFloatVector4* n,

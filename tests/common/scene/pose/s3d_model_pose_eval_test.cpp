@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,21 @@ TEST(S3DModelPoseEval, FramePositions) {
         int32_t lower, upper;
         double fraction;
     } cases[] = {
-        {1000, 0.0, 5, 0, 1, 0.0}, {1000, 1.0, 5, 4, 4, 0.0}, {1000, -0.5, 5, 0, 0, 0.0},
-        {1000, 3.0, 5, 4, 4, 0.0}, {1000, 0.5, 2, 0, 1, 0.5}, {1000, 0.25, 11, 2, 3, 0.5},
-        {1000, 0.5, 0, 0, 0, 0.0}, {1000, 0.5, 1, 0, 0, 0.0}, {0, 0.7, 5, 0, 1, 0.0},
+        {1000, 0.0, 5, 0, 1, 0.0},
+        {1000, 1.0, 5, 4, 4, 0.0},
+        {1000, -0.5, 5, 0, 0, 0.0},
+        {1000, 3.0, 5, 4, 4, 0.0},
+        {1000, 0.5, 2, 0, 1, 0.5},
+        {1000, 0.25, 11, 2, 3, 0.5},
+        {1000, 0.5, 0, 0, 0, 0.0},
+        {1000, 0.5, 1, 0, 0, 0.0},
+        {0, 0.7, 5, 0, 1, 0.0},
         {1000, NAN, 5, 0, 1, 0.0},
+        // frame positions are 32-bit: more than 2^31 frames map as 2^31
+        {1000, 0.5, 0xFFFFFFFFu, 1073741823, 1073741824, 0.5},
+        {1000, 1.0, 0xFFFFFFFFu, INT32_MAX, INT32_MAX, 0.0},
+        {1000, 0.5, 0x80000001u, 1073741823, 1073741824, 0.5},
+        {1000, 0.5, 0x80000000u, 1073741823, 1073741824, 0.5},
     };
     for (const Case& c : cases) {
         S3DModelPose pose;
@@ -340,4 +352,124 @@ TEST(S3DModelPoseEval, SelectorsAndTheFrameProtocol) {
     EXPECT_EQ(model.Recorder().calls, (std::vector<std::string>{"EnableToRenderMesh 0 1 0"}));
     pose.ApplyMaterialSelector(1.0, &model);
     EXPECT_EQ(model.Recorder().calls.back(), "SetMeshMaterial 0");
+}
+
+TEST(S3DModelPoseEval, MorphWeightsAreReadOnlyAsFarAsTheyGo) {
+    // weights held, entries, time: the pairs made and their weights (weight
+    // k holds 0.1 (k + 1)); fewer weights than entries are one partial
+    // frame, a partial frame after whole ones is not read
+    struct Case {
+        uint32_t weights;
+        uint32_t entries;
+        double t;
+        std::vector<float> expected;
+    } cases[] = {
+        {1, 4, 0.0, {0.1f}},
+        {3, 4, 0.7, {0.1f, 0.2f, 0.3f}},
+        {4, 4, 0.5, {0.1f, 0.2f, 0.3f, 0.4f}},
+        {8, 4, 0.5, {0.3f, 0.4f, 0.5f, 0.6f}},
+        {8, 4, 2.0, {0.5f, 0.6f, 0.7f, 0.8f}},
+        {6, 4, 1.0, {0.1f, 0.2f, 0.3f, 0.4f}},
+        {2, 1, -1.0, {0.1f}},
+    };
+    for (const Case& c : cases) {
+        S3DModelPose pose;
+        pose.m_metaInfo.m_duration = 1000;
+        S3DModelPose::Morphing morphing;
+        for (uint32_t k = 0; k < c.entries; ++k) {
+            morphing.m_entries.Add(new SSystem::SString(u"e"));
+        }
+        // storage of exactly the weights held, so that a read past them is
+        // seen
+        morphing.m_weights.Reserve(c.weights);
+        for (uint32_t k = 0; k < c.weights; ++k) {
+            morphing.m_weights.AddElement(0.1f * static_cast<float>(k + 1));
+        }
+        S3DModelPose::MorphBinding binding;
+        pose.SampleMorphing(binding, morphing, c.t);
+        ASSERT_EQ(binding.m_activePairs, c.expected.size()) << c.weights << " " << c.entries;
+        for (size_t k = 0; k < c.expected.size(); ++k) {
+            EXPECT_NEAR(binding.m_weights[uint32_t(k)], c.expected[k], 1e-6)
+                << c.weights << " " << c.entries << " " << k;
+        }
+    }
+}
+
+TEST(S3DModelPoseEval, MorphWithFewerWeightsThanEntriesAppliesThoseItHas) {
+    RecordingModel model;
+    EvalMorphModel(model, {u"blink", u"smile", u"wink"});
+    S3DModelPose pose;
+    pose.m_metaInfo.m_duration = 1000;
+    auto* pMorphing = new S3DModelPose::Morphing();
+    for (const char16_t* pwszName : {u"smile", u"wink", u"blink"}) {
+        pMorphing->m_entries.Add(new SSystem::SString(pwszName));
+    }
+    pMorphing->m_weights.Reserve(2);
+    pMorphing->m_weights.AddElement(0.5f);
+    pMorphing->m_weights.AddElement(0.25f);
+    pose.AddMorphing(u"face", pMorphing);
+    pose.BindModel(&model);
+    pose.ApplyMorphing(1.0, 0.5, &model);
+    EXPECT_EQ(model.Recorder().calls.back(), "SetMorphingApplication 0 1:0.500000 2:0.250000");
+    // blended by half: the base shape's 0.25 goes half way to 0
+    pose.ApplyMorphing(0.5, 0.5, &model);
+    EXPECT_EQ(model.Recorder().calls.back(),
+              "SetMorphingApplication 0 -1:0.125000 1:0.500000 2:0.250000");
+}
+
+TEST(S3DModelPoseEval, MaterialSelectorKeepsToTheModelsMeshes) {
+    // a group's range as the file gives it: the meshes set (the model has two)
+    struct Case {
+        uint32_t first;
+        uint32_t count;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {0, 2, {"SetMeshMaterial 0", "SetMeshMaterial 1"}},
+        {1, 1000, {"SetMeshMaterial 1"}},
+        {1, 0x10000, {"SetMeshMaterial 1"}},
+        {5, 3, {}},
+        {0xFFFFFFFFu, 2, {}},
+    };
+    for (const Case& c : cases) {
+        RecordingModel model;
+        EvalMorphModel(model, {});
+        EvalMorphModel(model, {});
+        auto* pMaterial = new S3DMaterial();
+        model.m_materialLibrary.AddMaterial(u"red", pMaterial);
+        auto* pGroup = new S3DModelBuffer::MeshGroup();
+        pGroup->m_firstMesh = c.first;
+        pGroup->m_meshCount = c.count;
+        model.m_meshGroups.SetAt(u"shirt", pGroup);
+        S3DModelPose pose;
+        auto* pSelector = new S3DModelPose::MaterialSelector();
+        pSelector->m_materialNames.Add(new SSystem::SString(u"red"));
+        pose.AddMaterialSelector(u"shirt", pSelector);
+        pose.BindModel(&model);
+        model.Recorder().calls.clear();
+        pose.ApplyMaterialSelector(0.0, &model);
+        EXPECT_EQ(model.Recorder().calls, c.calls) << c.first << " " << c.count;
+    }
+}
+
+TEST(S3DModelPoseEval, RecordingOnAGridPastTheFramePositionsRange) {
+    // 2^32 - 1 frames a second over 2^32 - 1 ms: the grid is cut to 2^31
+    // frames, so half way lies frame 2^30 - 1, past every track
+    S3DModelPose source;
+    S3DModelPose::Joint* pSource = source.AddJoint(u"arm", new S3DModelPose::Joint());
+    pSource->m_rest.m_offset[0] = 3.0;
+    S3DModelPose pose;
+    pose.m_metaInfo.m_duration = 0xFFFFFFFFu;
+    pose.m_metaInfo.m_frameRatio = 0xFFFFFFFFu;
+    S3DModelPose::Joint* pJoint = pose.AddJoint(u"arm", new S3DModelPose::Joint());
+    for (int f = 0; f < 4; ++f) {
+        pJoint->m_offsetTrack.AddElement(S3DVector());
+    }
+    const double rHalf = 0xFFFFFFFFu / 2000.0;
+    EXPECT_EQ(pose.RecordPose(source, 1.0, rHalf, 0.0), 0);
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_EQ(pJoint->m_offsetTrack[uint32_t(f)].x, 0.0);
+    }
+    EXPECT_EQ(pose.RecordPose(source, 1.0, 0.0, 0.0), 0);
+    EXPECT_EQ(pJoint->m_offsetTrack[0].x, 3.0);
+    EXPECT_EQ(pJoint->m_rest.m_offset[0], 3.0);
 }

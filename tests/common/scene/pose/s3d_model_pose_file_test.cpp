@@ -341,6 +341,33 @@ TEST(ModelPoseFile, WeightsNeedTheirEntriesFirst) {
     EXPECT_EQ(pFace->m_weights[1], 0.25f);
 }
 
+TEST(ModelPoseFile, CutWeightsBeforeMoreEntriesEvaluateOnlyWhatTheyHold) {
+    // two entries with a weight chunk of one frame cut after its first
+    // weight, then two entries more: four entries, one weight
+    ByteVector cut = PoseU32s({0, 1});
+    PoseAppendF32(cut, 0.75f);
+    const ByteVector chunks = ChunkRecord(
+        "morphing",
+        Concat({PoseStrings({u"face", u"a", u"b", u"c", u"d"}),
+                ChunkRecord("target  ", Concat({PoseU32s({0, 0, 0, 0}),
+                                                ChunkRecord("trgtmesh", PoseU32s({2, 1, 2})),
+                                                ChunkRecord("animesh ", cut),
+                                                ChunkRecord("trgtmesh", PoseU32s({2, 3, 4}))}))}));
+    S3DModelPose pose;
+    pose.m_metaInfo.m_duration = 1000;
+    ASSERT_EQ(PoseLoadBytes(pose, Concat({PoseHeader(), chunks})), 0);
+    const S3DModelPose::Morphing* pFace = pose.m_morphings.Lookup(u"face");
+    ASSERT_NE(pFace, nullptr);
+    ASSERT_EQ(pFace->m_entries.GetLength(), 4u);
+    ASSERT_EQ(pFace->m_weights.GetLength(), 1u);
+    for (double t : {0.0, 0.5, 2.0}) {
+        S3DModelPose::MorphBinding binding;
+        pose.SampleMorphing(binding, *pFace, t);
+        ASSERT_EQ(binding.m_activePairs, 1u) << t;
+        EXPECT_EQ(binding.m_weights[0], 0.75f) << t;
+    }
+}
+
 TEST(ModelPoseFile, RepeatedStringsShareOneEntry) {
     S3DModelPose pose;
     auto* pMorphing = new S3DModelPose::Morphing();
