@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -221,10 +222,10 @@ std::string FuzzValues(SC::ItemSerializer& item) {
 
 // Plays the item in a scene of its own and draws each frame: a space (or
 // a composition) joins the root space, an item with a scene item puts
-// that in it. The frame times step on from 0, then far past every key
-// and one frame more; each apply is in playback mode, after an initial
-// apply, and is followed by the update of the controllers and the
-// scene's.
+// that in it. The frame times step on from 0, then far past every key,
+// then back to frame 3 (positioned) and on by one; the other applies are
+// in playback mode, after an initial apply, and each is followed by the
+// update of the controllers and the scene's.
 void FuzzPlay(SC::ItemSerializer& item) {
     S3DScene scene;
     scene.m_clearColor = 0xFF203040u;
@@ -249,9 +250,11 @@ void FuzzPlay(SC::ItemSerializer& item) {
     }
     qgx_fuzz::ComposerFuzzTarget target;
     item.ApplySequencers(0.0, 2);
-    const double kFrames[] = {0.0, 1.0, 8.5, 1.0e6, 1.0e6 + 1.0};
-    for (double rFrame : kFrames) {
-        item.ApplySequencers(rFrame, 0);
+    // frame 3 after the one far past the keys is a positioning (mode 1)
+    const double kFrames[] = {0.0, 1.0, 8.5, 1.0e6, 3.0, 4.0};
+    for (size_t i = 0; i < std::size(kFrames); ++i) {
+        const double rFrame = kFrames[i];
+        item.ApplySequencers(rFrame, i == 4 ? 1 : 0);
         item.UpdateControllers(nullptr, 16);
         pRoot->Update(nullptr, 16);
         target.Draw(scene);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -127,8 +128,8 @@ void CompositionFuzzResources(SC::Composition& composition, S3DMaterialLibrary& 
 }
 
 // Plays the composition from its start and draws each frame: steps of a
-// frame and larger ones, then one far past every key and one more after
-// it, each followed by an update of a frame's time (16 ms: emitters given
+// frame and larger ones, then one far past every key, then back at frame 3
+// and on by one, each followed by an update of a frame's time (16 ms: emitters given
 // a minute at once would hand sub-composition items thousands of copies of
 // their document) and a frame drawn from one of the composition's own
 // cameras (picked by the bits; none now and then).
@@ -168,10 +169,15 @@ void CompositionFuzzPlay(SC::Composition& composition, uint32_t nBits) {
     }
     qgx_fuzz::ComposerFuzzTarget target;
     composition.ApplyAt(0.0, 2);
-    const double kSteps[] = {0.0, 1.0, 7.5, 1.0e6, 1.0};
-    for (double rStep : kSteps) {
+    // the steps played; after the one far past the keys the composition
+    // is positioned back at frame 3 and plays on from there
+    const double kSteps[] = {0.0, 1.0, 7.5, 1.0e6, 0.0, 1.0};
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        if (i == 4) {
+            composition.ApplyAt(3.0, 1);
+        }
         composition.SetPlaying(true);
-        composition.Advance(rStep);
+        composition.Advance(kSteps[i]);
         composition.Update(nullptr, 16);
         target.Draw(scene);
     }
