@@ -3,15 +3,22 @@
 // the applies; the rest is an XML document whose "style" children (with a
 // "name") fill the loader's style table and whose first other element is
 // read by the item kind its name gives (a plain common item when the
-// loader knows none). The item is then linked, applied at the times,
+// loader knows none; grid divisions, ring counts and particle rates cut as
+// the composition target cuts them). The item is then linked, applied at the times,
 // updated, given every scene event and written back. A second item read
 // from the same element applies without the playback records (its own and
 // its controllers'), and every value the two items' rows and their
-// controllers' rows give must agree byte for byte.
+// controllers' rows give must agree byte for byte. The first item is then
+// played for a few frames (its sequencers applied at times that step on,
+// the last ones far past its keys, its controllers updated) in a scene of
+// its own, each frame drawn by the software renderer into a small target,
+// seen from the item when it is a camera and from a camera of the scene
+// otherwise.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -42,6 +49,7 @@
 #include "common/scene/pose/s3d_model_pose.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/system/s_xml_document.h"
+#include "composer_fuzz_play.h"
 // the billboard item
 #include "common/composer/kinds/s3d_billboard_serializer.h"
 
@@ -212,6 +220,50 @@ std::string FuzzValues(SC::ItemSerializer& item) {
     return s;
 }
 
+// Plays the item in a scene of its own and draws each frame: a space (or
+// a composition) joins the root space, an item with a scene item puts
+// that in it. The frame times step on from 0, then far past every key,
+// then back to frame 3 (positioned) and on by one; the other applies are
+// in playback mode, after an initial apply, and each is followed by the
+// update of the controllers and the scene's.
+void FuzzPlay(SC::ItemSerializer& item) {
+    S3DScene scene;
+    scene.m_clearColor = 0xFF203040u;
+    S3DScene::Camera camera;
+    camera.m_info.m_position = S3DVector(0.0, -2.0, -8.0);
+    S3DScene::Space* pRoot = scene.GetRootSpace();
+    pRoot->AddItem(&camera);
+    scene.m_camera = &camera;
+    S3DScene::Item* pSceneItem = nullptr;
+    if (auto* pSpace = vslDynamicCast<S3DScene::Space>(static_cast<VSLObject*>(&item))) {
+        pRoot->AddSpace(pSpace);
+    } else if (auto* pCommon = vslDynamicCast<SC::ItemCommonSerializer>(&item)) {
+        pSceneItem = pCommon->GetItem();
+    } else {
+        pSceneItem = vslDynamicCast<S3DScene::Item>(static_cast<VSLObject*>(&item));
+    }
+    if (pSceneItem != nullptr) {
+        pRoot->AddItem(pSceneItem);
+        if (auto* pCamera = vslDynamicCast<S3DScene::Camera>(pSceneItem)) {
+            scene.m_camera = pCamera;
+        }
+    }
+    qgx_fuzz::ComposerFuzzTarget target;
+    item.ApplySequencers(0.0, 2);
+    // frame 3 after the one far past the keys is a positioning (mode 1)
+    const double kFrames[] = {0.0, 1.0, 8.5, 1.0e6, 3.0, 4.0};
+    for (size_t i = 0; i < std::size(kFrames); ++i) {
+        const double rFrame = kFrames[i];
+        item.ApplySequencers(rFrame, i == 4 ? 1 : 0);
+        item.UpdateControllers(nullptr, 16);
+        pRoot->Update(nullptr, 16);
+        target.Draw(scene);
+    }
+    scene.m_camera = nullptr;
+    pRoot->RemoveAllItems();
+    pRoot->RemoveAllSpaces();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -257,6 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (pRoot == nullptr) {
         return 0;
     }
+    qgx_fuzz::ComposerFuzzBoundDocument(*pRoot);
     SXMLDocument* pItemElement = nullptr;
     for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i) {
         SXMLDocument* p = pRoot->GetChildAt(i);
@@ -316,6 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     S3DMatrix m;
     S3DVector v;
     pItem->GetRelativeTransform(m, v, nullptr);
+    FuzzPlay(*pItem);
     SXMLDocument out;
     pItem->WriteXML(nullptr, out);
     SSystem::SString strText;

@@ -14,12 +14,19 @@
 // and indirect mesh builders). The composition is linked,
 // applied at the times (with its jumps honoured), updated, its items of flag 0x8 prepared as the
 // renderer does, searched with FindItem, FindSpace and ListItemPaths, its items given the
-// "prerender" pass, and written back.
+// "prerender" pass, then played from its start for a few frames (steps of
+// one frame and larger ones, the last ones far past its keys) with each
+// frame drawn by the software renderer into a small target, seen from a
+// camera of the composition, and written back. The composition's items
+// find the colours of qgx_fuzz::kComposerFuzzColours (and the materials of
+// the document's "materials" element) in its material library, and the
+// models "box" and "tetra" among its resources.
 #include <cmath>
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +42,7 @@
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/composer/vr/s3d_vr_items.h"
 #include "common/system/s_xml_document.h"
+#include "composer_fuzz_play.h"
 // the billboard item
 #include "common/composer/kinds/s3d_billboard_serializer.h"
 
@@ -83,38 +91,6 @@ void CompositionFuzzAttachDevice(SC::ItemSerializer* p, S3DVRDeviceState* pDevic
     }
 }
 
-// Keeps a run quick: the values of "swell_div" elements (their own and
-// their sequencers' keys) above 4096 are cut below it in the document, so
-// that every copy read from it has them cut: faces of up to 2^24 vertices
-// each take seconds under the sanitizers (the controller's refusal of
-// larger ones is checked by its tests).
-void CompositionFuzzBoundSwellDiv(SXMLDocument& root) {
-    std::vector<std::pair<SXMLDocument*, bool>> stack = {{&root, false}};
-    while (!stack.empty()) {
-        auto [p, bInside] = stack.back();
-        stack.pop_back();
-        bInside = bInside || p->GetTag().CompareText(u"swell_div") == 0;
-        if (bInside && p->FindAttribute(u"value") != nullptr) {
-            // read both ways (as a real and as the integer rows read it,
-            // wrapped to 32 bits): text with stray bytes can read apart
-            const double r = p->GetAttributeReal(u"value", 0.0);
-            const auto n =
-                static_cast<int32_t>(static_cast<uint32_t>(p->GetAttributeInteger(u"value", 0)));
-            if (n > 4096) {
-                p->SetAttributeInteger(u"value", n % 4096);
-            } else if (r > 4096.0) {
-                p->SetAttributeInteger(u"value",
-                                       std::isfinite(r) ? int64_t(std::fmod(r, 4096.0)) : 4096);
-            }
-        }
-        for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
-            if (SXMLDocument* q = p->GetChildAt(i)) {
-                stack.push_back({q, bInside});
-            }
-        }
-    }
-}
-
 // Sets a beam renderer's profile, level count, divisions, strands and
 // shape from the bits.
 void CompositionFuzzBeam(S3DBulletRenderController& beam, uint32_t nBits, uint32_t nModes) {
@@ -138,86 +114,75 @@ void CompositionFuzzBeam(S3DBulletRenderController& beam, uint32_t nBits, uint32
     beam.SetReal(28 + 4 * int32_t(nBits & 3), double(nModes >> 8 & 7) * 0.25);
 }
 
-// Keeps a run quick: "horz_div" and "vert_div" values (their own and their
-// sequencers' keys) from 256 up to 2^23, which let a standard mesh build a
-// grid of up to 2^24 vertices (about 2 GB with the buffer's copies), are cut
-// below 256 in the document, so that every copy read from it has them cut;
-// larger ones, which the controller refuses, stay.
-void CompositionFuzzBoundGridDivisions(SXMLDocument& root) {
-    std::vector<std::pair<SXMLDocument*, bool>> pending = {{&root, false}};
-    while (!pending.empty()) {
-        auto [p, bDivision] = pending.back();
-        pending.pop_back();
-        bDivision = bDivision || p->GetTag().CompareText(u"horz_div") == 0 ||
-                    p->GetTag().CompareText(u"vert_div") == 0;
-        const SSystem::SString* pValue = bDivision ? p->FindAttribute(u"value") : nullptr;
-        if (pValue != nullptr) {
-            // read as the integer rows read it: wrapped to 32 bits
-            bool bError = true;
-            const int64_t n = pValue->ParseInteger(10, true, &bError);
-            const int32_t nDiv = static_cast<int32_t>(static_cast<uint32_t>(n));
-            if (!bError && nDiv >= 256 && nDiv <= (1 << 23)) {
-                p->SetAttributeInteger(u"value", nDiv % 256);
-            }
-        }
-        for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
-            if (SXMLDocument* q = p->GetChildAt(i)) {
-                pending.push_back({q, bDivision});
-            }
-        }
-    }
+// Gives a composition the colours, the document's materials and the two
+// models.
+void CompositionFuzzResources(SC::Composition& composition, S3DMaterialLibrary& library) {
+    SC::CompositionInfo* pInfo = composition.GetCompositionInfo();
+    pInfo->m_pMaterialLibrary = &library;
+    pInfo->m_resources.AddResource(
+        u"box", static_cast<S3DRenderBufferInterface*>(
+                    qgx_fuzz::ComposerFuzzModel(true, library.FindMaterial(u"red"))));
+    pInfo->m_resources.AddResource(
+        u"tetra", static_cast<S3DRenderBufferInterface*>(
+                      qgx_fuzz::ComposerFuzzModel(false, library.FindMaterial(u"blue"))));
 }
 
-// Keeps a run quick: particle rates ("gen_count" of shooters,
-// "emission_count" of emitters) and batteries' "fire_count", their own
-// values and their sequencers' keys, above 4096 are cut below it in the
-// document (a battery at the cap every update fills the bullet item's live
-// limit of 2^20 within a run). At the
-// emitter's limits (65,536 particles an update, 2^20 alive) every emitter
-// could ask for about a million particle steps an update, and a run's 60
-// updates of such emitters take many seconds under the sanitizers; the
-// limits themselves are checked by the emitter's and shooter's tests.
-// The number a text starts with (blanks before it skipped), as strtod reads
-// it; 0 when it starts with none.
-double CompositionFuzzLeadingReal(const char16_t* pwsz) {
-    char buf[80];
-    size_t n = 0;
-    while (*pwsz != 0 && *pwsz <= 0x20) {
-        ++pwsz;
-    }
-    for (; n + 1 < sizeof(buf) && pwsz[n] != 0 && pwsz[n] < 0x80; ++n) {
-        buf[n] = static_cast<char>(pwsz[n]);
-    }
-    buf[n] = 0;
-    const double r = std::strtod(buf, nullptr);
-    return std::isnan(r) ? 0.0 : r;
-}
-
-void CompositionFuzzBoundParticleRates(SXMLDocument& root) {
-    constexpr double kBound = 4096.0;
-    std::vector<std::pair<SXMLDocument*, bool>> stack = {{&root, false}};
-    while (!stack.empty()) {
-        auto [p, bInside] = stack.back();
-        stack.pop_back();
-        bInside = bInside || p->GetTag().CompareText(u"gen_count") == 0 ||
-                  p->GetTag().CompareText(u"emission_count") == 0 ||
-                  p->GetTag().CompareText(u"fire_count") == 0;
-        if (const SSystem::SString* pValue = bInside ? p->FindAttribute(u"value") : nullptr) {
-            // the larger of the document's reading and the number the text
-            // starts with: a value with stray bytes after it ("1e30emi")
-            // reads as 0 here and as its leading number in a row
-            const double r = std::max(p->GetAttributeReal(u"value", 0.0),
-                                      CompositionFuzzLeadingReal(pValue->GetText()));
-            if (r > kBound) {
-                p->SetAttributeReal(u"value", std::isfinite(r) ? std::fmod(r, kBound) : kBound);
-            }
+// Plays the composition from its start and draws each frame: steps of a
+// frame and larger ones, then one far past every key, then back at frame 3
+// and on by one, each followed by an update of a frame's time (16 ms: emitters given
+// a minute at once would hand sub-composition items thousands of copies of
+// their document) and a frame drawn from one of the composition's own
+// cameras (picked by the bits; none now and then).
+void CompositionFuzzPlay(SC::Composition& composition, uint32_t nBits) {
+    S3DScene scene;
+    scene.m_clearColor = 0xFF102030u;
+    scene.GetRootSpace()->AddSpace(&composition);
+    std::vector<S3DScene::Camera*> cameras;
+    for (uint32_t i = 0; i < composition.GetItemCount(); ++i) {
+        if (auto* pCamera = vslDynamicCast<S3DScene::Camera>(composition.GetItemAt(i))) {
+            cameras.push_back(pCamera);
         }
-        for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
-            if (SXMLDocument* q = p->GetChildAt(i)) {
-                stack.push_back({q, bInside});
+    }
+    if (!cameras.empty() && (nBits & 0x08000000u) == 0) {
+        scene.m_camera = cameras[(nBits >> 20) % cameras.size()];
+    }
+    // beams of at most 16 vertices around and 4 cap rings: the passes
+    // before have built the large ones (of up to 4095 around), and five
+    // frames of those take seconds
+    SSystem::SPointerArray<SC::ItemSerializer> bullets;
+    composition.ListItems(bullets, &S3DBulletItemSerializer::m_RuntimeClass);
+    for (uint32_t i = 0; i < bullets.GetLength(); ++i) {
+        SC::ItemSerializer* p = bullets.GetAt(i);
+        for (int32_t k = 0; p != nullptr && k < p->GetControllerCount(); ++k) {
+            auto* pBeam = vslDynamicCast<S3DBulletRenderController>(p->GetController(k));
+            if (pBeam == nullptr) {
+                continue;
+            }
+            using BR = S3DBulletRenderController;
+            if (pBeam->GetInteger(BR::propHDivision) > 16) {
+                pBeam->SetInteger(BR::propHDivision, 16);
+            }
+            if (pBeam->GetInteger(BR::propCapDivision) > 4) {
+                pBeam->SetInteger(BR::propCapDivision, 4);
             }
         }
     }
+    qgx_fuzz::ComposerFuzzTarget target;
+    composition.ApplyAt(0.0, 2);
+    // the steps played; after the one far past the keys the composition
+    // is positioned back at frame 3 and plays on from there
+    const double kSteps[] = {0.0, 1.0, 7.5, 1.0e6, 0.0, 1.0};
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        if (i == 4) {
+            composition.ApplyAt(3.0, 1);
+        }
+        composition.SetPlaying(true);
+        composition.Advance(kSteps[i]);
+        composition.Update(nullptr, 16);
+        target.Draw(scene);
+    }
+    scene.m_camera = nullptr;
+    scene.GetRootSpace()->RemoveAllSpaces();
 }
 
 }  // namespace
@@ -244,19 +209,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (pRoot == nullptr) {
         return 0;
     }
-    CompositionFuzzBoundSwellDiv(*pRoot);
-    CompositionFuzzBoundGridDivisions(*pRoot);
-    CompositionFuzzBoundParticleRates(*pRoot);
+    qgx_fuzz::ComposerFuzzBoundDocument(*pRoot);
+    // the materials outlive the compositions that name them
+    S3DMaterialLibrary library;
+    qgx_fuzz::ComposerFuzzFillMaterials(library, pRoot);
     S3DCompositionLoader loader;
     std::unique_ptr<SC::Composition> pComposition(loader.Load(*pRoot));
     if (pComposition == nullptr) {
         return 0;
     }
+    CompositionFuzzResources(*pComposition, library);
+    // the items that draw numbers draw the same ones in every run
+    pComposition->GetCompositionInfo()->m_nRandomState = nBits;
     // a copy of the document as the sub-composition "self", so that its
     // sub-composition items show it (and themselves) when linked
     if ((nBits & 0x40000000u) == 0) {
         if (SC::Composition* pSelf = loader.Load(*pRoot)) {
             pSelf->GetCompositionInfo()->m_nLengthFrames = (nBits >> 8) & 0xFF;
+            CompositionFuzzResources(*pSelf, library);
+            pSelf->GetCompositionInfo()->m_nRandomState = ~nBits;
             pComposition->GetCompositionInfo()->AddComposition(u"self", pSelf);
         }
     }
@@ -376,6 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     scene.m_aboveEffectors.SetCount(0);
     scene.m_belowEffectors.SetCount(0);
+    CompositionFuzzPlay(*pComposition, nBits);
     SXMLDocument out;
     pComposition->WriteDocument(out);
     SSystem::SString strText;

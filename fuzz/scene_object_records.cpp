@@ -4,15 +4,22 @@
 // picks one of the registered scene classes, the next eight the objects of
 // the names "n0" to "n7"; the rest is the body. A body that loads is saved,
 // loaded into a fresh object and saved again: the two saves must be the
-// same bytes. A space that loads is updated and drawn on every layer; a
-// timer that loads is advanced and finished on a space; an item that loads
+// same bytes. A space that loads is updated and drawn on every layer, then
+// runs a while with a timer of its own that ends (and that it releases); a
+// timer that loads is handed to a space that owns it and runs until its
+// timers end, beside timers that end after a few steps and release an
+// item, a space inside (with the copy read again, which animates that
+// item) and themselves while the space runs; an item that loads
 // (a light, camera, model or billboard item among them) is drawn in a frame of a scene
-// of its own, and a model item also builds and renders its collision.
+// of its own, runs a while in it (with a timer of the scene that ends) and
+// is drawn again, and a model item also builds and renders its collision.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/graphics/opengl/mgl_opengl_shader_program.h"
@@ -36,13 +43,62 @@ namespace {
 
 using namespace MirelGL;
 
-// A timer that never finishes and is not owned by the space.
+// The pool's timer, which no space owns: it ends once two seconds of
+// advances have passed (whichever spaces advanced it), and stays ended.
 class SceneFuzzTimer : public S3DScene::Timer {
 public:
     SceneFuzzTimer() { m_autoDelete = false; }
-    bool Advance(S3DScene::UpdateContext*, S3DScene::Space*, uint32_t) override { return false; }
+    bool Advance(S3DScene::UpdateContext*, S3DScene::Space*, uint32_t nElapsedMs) override {
+        m_nElapsed += nElapsedMs;
+        return m_nElapsed >= 2000;
+    }
     bool Finish(S3DScene::UpdateContext*, S3DScene::Space*) override { return false; }
+
+private:
+    uint64_t m_nElapsed = 0;
 };
+
+// A timer owned by the space that runs it: it ends at its last advance (or
+// when finished), doing what it was given to do once, at its end.
+class SceneFuzzEndingTimer : public S3DScene::Timer {
+public:
+    SceneFuzzEndingTimer(uint32_t nAdvances, std::function<void()> onEnd)
+        : m_nLeft(nAdvances), m_onEnd(std::move(onEnd)) {}
+    bool Advance(S3DScene::UpdateContext*, S3DScene::Space*, uint32_t) override {
+        if (m_nLeft > 1) {
+            --m_nLeft;
+            return false;
+        }
+        End();
+        return true;
+    }
+    bool Finish(S3DScene::UpdateContext*, S3DScene::Space*) override {
+        End();
+        return true;
+    }
+
+private:
+    void End() {
+        if (m_onEnd) {
+            std::function<void()> onEnd = std::move(m_onEnd);
+            m_onEnd = nullptr;
+            onEnd();
+        }
+    }
+    uint32_t m_nLeft;
+    std::function<void()> m_onEnd;
+};
+
+// Counts the updates whose spaces ran timers.
+class SceneFuzzUpdateContext : public S3DScene::UpdateContext {
+public:
+    void OnTimersAdvanced() override { ++m_nAdvanced; }
+    uint64_t m_nAdvanced = 0;
+};
+
+// The elapsed times of a run: frames, longer pauses and the longest step.
+constexpr uint32_t kSceneFuzzSteps[] = {0u,    16u,    16u, 33u,         250u,
+                                        1000u, 65536u, 16u, 0xFFFFFFFFu, 16u};
 
 // The objects the names can denote.
 struct SceneFuzzPool {
@@ -135,6 +191,79 @@ std::vector<uint8_t> SceneFuzzSaved(MGLObject* pObject, bool& bSaved) {
     return file.m_bytes;
 }
 
+// The loaded timer (and its copy read again, when there is one) under
+// spaces that own them: the timer on the run's space, the copy on a space
+// inside it, animating an item of that space. Three timers of the run end
+// after a few advances each (counts from the bits): one releases the item,
+// one the inner space (and with it the timers it still owns), one attaches
+// another timer to the inner space while that space runs its timers. The
+// run goes on through long steps until the timers have ended, then every
+// timer left is finished; the spaces release what they still own.
+void SceneFuzzRunTimers(S3DScene::Timer* pTimer, S3DScene::Timer* pCopy, uint32_t nBits) {
+    SceneFuzzUpdateContext context;
+    auto* pRun = new S3DScene::Space();
+    S3DScene::Space* pInner = new S3DScene::Space();
+    S3DScene::Item* pItem = new S3DScene::Item();
+    pRun->AddSpace(pInner);
+    pInner->AddItem(pItem);
+    pTimer->m_autoDelete = true;
+    pRun->AttachTimer(pTimer);
+    if (pCopy != nullptr) {
+        pCopy->m_autoDelete = true;
+        if (auto* pAnimation = vslDynamicCast<S3DScene::Animation>(pCopy)) {
+            pAnimation->SetTargetItem(pItem);
+        }
+        pInner->AttachTimer(pCopy);
+    }
+    auto releaseItem = [&pInner, &pItem] {
+        if (pItem != nullptr) {
+            if (pInner != nullptr) {
+                pInner->RemoveAllItems();
+            }
+            delete pItem;
+            pItem = nullptr;
+        }
+    };
+    auto releaseInner = [&pRun, &pInner] {
+        if (pInner != nullptr) {
+            pRun->RemoveAllSpaces();
+            delete pInner;
+            pInner = nullptr;
+        }
+    };
+    auto attachMore = [&pInner, nBits] {
+        if (pInner != nullptr) {
+            pInner->AttachTimer(new SceneFuzzEndingTimer((nBits >> 12 & 3) + 1, nullptr));
+        }
+    };
+    pRun->AttachTimer(new SceneFuzzEndingTimer((nBits & 7) + 1, releaseItem));
+    pRun->AttachTimer(new SceneFuzzEndingTimer((nBits >> 3 & 7) + 1, releaseInner));
+    if (pInner != nullptr) {
+        pInner->AttachTimer(new SceneFuzzEndingTimer((nBits >> 6 & 7) + 1, attachMore));
+    }
+    for (uint32_t nMs : kSceneFuzzSteps) {
+        pRun->Update(&context, nMs);
+    }
+    pRun->FinishTimers(&context);
+    if (pInner != nullptr) {
+        pInner->FinishTimers(&context);
+    }
+    releaseItem();
+    releaseInner();
+    delete pRun;
+}
+
+// A loaded space runs a while with a timer of its own that ends after a
+// few advances, then finishes its timers.
+void SceneFuzzRunSpace(S3DScene::Space* pSpace, uint32_t nBits) {
+    SceneFuzzUpdateContext context;
+    pSpace->AttachTimer(new SceneFuzzEndingTimer((nBits & 7) + 1, nullptr));
+    for (uint32_t nMs : kSceneFuzzSteps) {
+        pSpace->Update(&context, nMs);
+    }
+    pSpace->FinishTimers(&context);
+}
+
 }  // namespace
 
 // A first byte of 0xA5: the rest is the saved form of a pose animator
@@ -188,6 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SceneFuzzMapper mapper;
     MGLObjectSavingMapper* pPrevious = MGLObjectSavingMapper::SetCurrent(&mapper);
     const uint8_t nClass = data[0];
+    // the counts of the runs' timers, from the names' bytes
+    const uint32_t nBits = data[1] | uint32_t(data[2]) << 8;
     std::vector<size_t> selfNames;
     for (int i = 0; i < 8; ++i) {
         mapper.m_apNamed[i] = mapper.Choice(pool, data[1 + i]);
@@ -245,12 +376,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             S3DMatrix m;
             S3DVector p;
             pSpace->GetWorldTransform(m, p);
+            SceneFuzzRunSpace(pSpace, nBits);
         }
         if (auto* pTimer = vslDynamicCast<S3DScene::Timer>(static_cast<VSLObject*>(pFirst))) {
-            for (uint32_t nMs : {0u, 16u, 1000u, 0xFFFFFFFFu}) {
-                pTimer->Advance(nullptr, &pool.spaceA, nMs);
-            }
-            pTimer->Finish(nullptr, &pool.spaceA);
+            // the spaces of the run own the timers from now on
+            SceneFuzzRunTimers(
+                pTimer, vslDynamicCast<S3DScene::Timer>(static_cast<VSLObject*>(pSecond)), nBits);
+            pFirst = nullptr;
+            pSecond = nullptr;
         }
         if (auto* pItem = vslDynamicCast<S3DScene::Item>(static_cast<VSLObject*>(pFirst))) {
             S3DTest::RecordingContext context;
@@ -258,6 +391,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             scene.GetRootSpace()->AddItem(pItem);
             auto* pCamera = vslDynamicCast<S3DScene::Camera>(static_cast<VSLObject*>(pItem));
             scene.m_camera = pCamera;
+            scene.RenderFrame(&context, true, 0, 0);
+            // the item's own time (its animators, a sound's position) runs
+            // on, with a timer of the root space that ends among the steps
+            SceneFuzzRunSpace(scene.GetRootSpace(), nBits >> 3);
+            context.Clear();
             scene.RenderFrame(&context, true, 0, 0);
             if (auto* pModel =
                     vslDynamicCast<S3DScene::ModelItem>(static_cast<VSLObject*>(pItem))) {
