@@ -447,8 +447,9 @@ TEST_F(MGLGenericWindowTest, DockingPlacesTheChildAgainstItsParent) {
     };
     for (const Case& c : cases) {
         ASSERT_EQ(child.SetWindowLayout(c.flags, 0, 0), 0);
-        // The layout size is the display size: keep it 100 × 50.
-        child.m_sizeDisplay = MGLWindowSize{100, 50};
+        // The layout size is the display size: keep it 100 × 50 (set on the
+        // window's thread, after the size messages of the last layout).
+        qgx_test::RunOnUIThread(child, [&] { child.m_sizeDisplay = MGLWindowSize{100, 50}; });
         MGLWindowRect r;
         ASSERT_TRUE(child.GetWindowRect(r));
         EXPECT_EQ(r.x, c.want.x) << c.flags;
