@@ -21,11 +21,11 @@ bool HeapIsVisible() {
     return Platform::kAddressSanitizer && Platform::EngineHeapVisibleToSanitizer();
 }
 
-#define QGX_REQUIRE_VISIBLE_HEAP()                                                      \
-    do {                                                                                \
-        if (!HeapIsVisible()) {                                                         \
+#define QGX_REQUIRE_VISIBLE_HEAP()                                                    \
+    do {                                                                              \
+        if (!HeapIsVisible()) {                                                       \
             GTEST_SKIP() << "the engine heap is not the sanitizer's in this process"; \
-        }                                                                               \
+        }                                                                             \
     } while (false)
 
 class VisibleProbe : public VSLObject {
