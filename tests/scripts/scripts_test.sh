@@ -90,6 +90,27 @@ expect_usage_error "fuzz.sh unknown option" "unknown option '-x'" "$root/scripts
 run "$root/scripts/fuzz.sh" --help
 [ "$status" = 0 ] && [ -z "$calls" ] || fail "fuzz.sh --help: status $status, ran $calls"
 
+# --- tsan.sh: arguments checked first, every run's program exists ---------
+expect_usage_error "tsan.sh -j" "-j needs a number of jobs" "$root/scripts/tsan.sh" heap -j
+expect_usage_error "tsan.sh -j 0" "not '0'" "$root/scripts/tsan.sh" -j 0
+expect_usage_error "tsan.sh -j x" "not 'x'" "$root/scripts/tsan.sh" -j x vm
+expect_usage_error "tsan.sh unknown group" "unknown group 'threads'" \
+  "$root/scripts/tsan.sh" heap threads
+expect_usage_error "tsan.sh unknown option" "unknown option '-x'" "$root/scripts/tsan.sh" -x
+QGX_JOBS=none expect_usage_error "tsan.sh QGX_JOBS" "QGX_JOBS takes a whole number" \
+  "$root/scripts/tsan.sh"
+run "$root/scripts/tsan.sh" --list
+[ "$status" = 0 ] && [ -z "$calls" ] || fail "tsan.sh --list: status $status, ran $calls"
+list="$out"
+run "$root/scripts/tsan.sh" --help
+[ "$status" = 0 ] && [ -z "$calls" ] || fail "tsan.sh --help: status $status, ran $calls"
+# Each run names a test program of tests/CMakeLists.txt and a group of the help.
+while IFS=$'\t' read -r group program _; do
+  grep -q "^qgx_add_gtest($program " "$root/tests/CMakeLists.txt" ||
+    fail "tsan.sh runs '$program', which tests/CMakeLists.txt does not make"
+  case "$out" in *"  $group "*) ;; *) fail "tsan.sh --list: group '$group' not in --help" ;; esac
+done <<<"$list"
+
 # --- run.sh: at most one argument ------------------------------------------
 expect_usage_error "run.sh with two arguments" "unexpected argument 'extra'" \
   "$root/scripts/run.sh" --interactive extra

@@ -98,13 +98,32 @@ enum : uint32_t {
     kSizeMask = 0x0FFFFFFFu,
 };
 
+// A block in use belongs to its caller, and its header word is only written
+// by the thread that holds it, the heap's lock held or not: parking a block
+// in the thread's cache of the global heap and taking it back (see below)
+// change its head bit without the lock. A holder of the lock meanwhile reads
+// that word when the block is the neighbour of one it frees, grows or moves,
+// or when it walks the segment. So the word is read with relaxed atomic
+// loads, and the two changes outside the lock are relaxed atomic stores
+// (plain moves on x86); every other write is under the lock, to a free block
+// or to the caller's own block, which no other thread reads meanwhile.
 struct Block {
     uint32_t m_nInfo;  // flag bits and payload / 4
     uint32_t m_nBack;  // bytes back to the preceding block (to the segment in a head block)
 
-    uint32_t Payload() const { return (m_nInfo & kSizeMask) << 2; }
-    void SetPayload(uint32_t n) { m_nInfo = (m_nInfo & ~kSizeMask) | (n >> 2); }
-    bool Has(uint32_t bits) const { return (m_nInfo & bits) != 0; }
+    uint32_t Info() const {
+        return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(m_nInfo))
+            .load(std::memory_order_relaxed);
+    }
+    // The head bit of the caller's own block, set or cleared outside the lock.
+    void SetParked(bool bParked) {
+        const uint32_t info = Info();
+        std::atomic_ref<uint32_t>(m_nInfo).store(bParked ? info | kHead : info & ~kHead,
+                                                 std::memory_order_relaxed);
+    }
+    uint32_t Payload() const { return (Info() & kSizeMask) << 2; }
+    void SetPayload(uint32_t n) { m_nInfo = (Info() & ~kSizeMask) | (n >> 2); }
+    bool Has(uint32_t bits) const { return (Info() & bits) != 0; }
     char* Data() { return reinterpret_cast<char*>(this) + kBlockHeaderSize; }
     Block* Next() { return reinterpret_cast<Block*>(Data() + Payload()); }
     Block* Prev() { return reinterpret_cast<Block*>(reinterpret_cast<char*>(this) - m_nBack); }
@@ -148,17 +167,17 @@ void FixFollower(Block* b) {
     }
 }
 bool IsBlockInUse(const Block* b) {
-    return (b->m_nInfo & (kFree | kHead | kMark)) == kMark;
+    return (b->Info() & (kFree | kHead | kMark)) == kMark;
 }
 // A block parked in a thread's cache of the global heap (see the thread
 // caches below): in use for the segment (its neighbours do not merge with
 // it), but no block in use for the callers. The head bit without the free
 // bit marks it: a head block is always free.
 bool IsParkedBlock(const Block* b) {
-    return (b->m_nInfo & (kFree | kHead)) == kHead;
+    return (b->Info() & (kFree | kHead)) == kHead;
 }
 bool IsEmptySegment(VSLHeapSegment* s) {
-    return (FirstBlock(s)->m_nInfo & (kHead | kLast)) == (kHead | kLast);
+    return (FirstBlock(s)->Info() & (kHead | kLast)) == (kHead | kLast);
 }
 
 uint32_t RoundUp(uint32_t n, uint32_t to) {
@@ -599,7 +618,7 @@ void RaiseSegment(VSLHeapSegment* heap, VSLHeapSegment* s) {
 // The segment of this heap that holds block b, or null.
 inline VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
     Block* preceding = b->Prev();
-    if ((preceding->m_nInfo & (kFree | kHead | kMark)) == (kFree | kHead | kMark)) {
+    if ((preceding->Info() & (kFree | kHead | kMark)) == (kFree | kHead | kMark)) {
         auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(preceding) -
                                                     preceding->m_nBack);
         return s->m_pHeap == heap ? s : nullptr;
@@ -792,7 +811,7 @@ void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
     const uint32_t info = b->m_nInfo;
     const uint32_t payload = (info & kSizeMask) << 2;
     Block* preceding = b->Prev();
-    const uint32_t precedingInfo = preceding->m_nInfo;
+    const uint32_t precedingInfo = preceding->Info();
     Block* merged;
     uint32_t mergedInfo;
     bool moved = false;  // the merged block's end moved, or its start did
@@ -814,7 +833,7 @@ void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
     }
     if (!(mergedInfo & kLast)) {
         auto* next = reinterpret_cast<Block*>(merged->Data() + ((mergedInfo & kSizeMask) << 2));
-        const uint32_t nextInfo = next->m_nInfo;
+        const uint32_t nextInfo = next->Info();
         if (nextInfo & kFree) {
             Unlink(s, next);
             const uint32_t size =
@@ -1046,7 +1065,7 @@ void ReturnParked(GlobalHeapCache& tc, VSLHeapSegment* heap, uint32_t c, uint32_
         tc.m_apLists[c] = NextParked(b);
         --tc.m_anCounts[c];
         tc.m_nParkedBytes -= (c + 1) * 8;
-        b->m_nInfo &= ~kHead;
+        b->SetParked(false);
         if (VSLHeapSegment* s = FindSegment(heap, b)) {
             FreeLocked(heap, s, b);
         }
@@ -1093,7 +1112,7 @@ inline void* TakeParked(size_t nBytes, uint32_t nFlags) {
     tc.m_apLists[c] = NextParked(b);
     --tc.m_anCounts[c];
     tc.m_nParkedBytes -= (c + 1) * 8;
-    b->m_nInfo &= ~kHead;
+    b->SetParked(false);
     if ((nFlags | GlobalFlags()) & VSL_HEAP_ZERO_INIT) {
         vslFillMemory(b->Data(), 0, b->Payload());
     }
@@ -1130,7 +1149,7 @@ inline bool ParkBlock(Block* b) {
         }
         ReturnParked(tc, heap, c, ParkLimit(c) - kParkedReturn);
     }
-    b->m_nInfo |= kHead;
+    b->SetParked(true);
     *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
     tc.m_apLists[c] = b;
     ++tc.m_anCounts[c];
@@ -2127,10 +2146,14 @@ std::string Check(HVSLHEAP hHeap) {
         Block* prev = nullptr;
         Block* b = FirstBlock(s);
         for (;;) {
-            if (!(b->m_nInfo & kMark)) {
+            // One reading of the header: a block in use may be parked or
+            // taken back by its thread meanwhile.
+            const Block header = {b->Info(), b->m_nBack};
+            if (!header.Has(kMark)) {
                 return fail("block without mark", b);
             }
-            if ((prev == nullptr) != b->Has(kHead) && (prev == nullptr || !IsParkedBlock(b))) {
+            if ((prev == nullptr) != header.Has(kHead) &&
+                (prev == nullptr || !IsParkedBlock(&header))) {
                 return fail("head bit misplaced", b);
             }
             if (prev != nullptr && b->Prev() != prev) {
@@ -2139,24 +2162,25 @@ std::string Check(HVSLHEAP hHeap) {
             if (prev == nullptr && b->m_nBack != kSegmentHeaderSize) {
                 return fail("head block does not name its segment", b);
             }
-            if (b->Payload() < 8 || (b->Payload() & 7) != 0) {
+            if (header.Payload() < 8 || (header.Payload() & 7) != 0) {
                 return fail("bad payload size", b);
             }
-            if (b->Has(kFree)) {
+            if (header.Has(kFree)) {
                 if (prev != nullptr && prev->Has(kFree)) {
                     return fail("two free neighbours", b);
                 }
-                if (s->m_nHeadBlock != 0 && !b->Has(kHead) && b->Payload() > OtherFreeBound(s)) {
+                if (s->m_nHeadBlock != 0 && !header.Has(kHead) &&
+                    header.Payload() > OtherFreeBound(s)) {
                     return fail("free block above the segment's bound", b);
                 }
-                freeBytes += b->Payload();
+                freeBytes += header.Payload();
                 ++freeBlocks;
             }
-            if (b->Data() + b->Payload() > end) {
+            if (b->Data() + header.Payload() > end) {
                 return fail("block runs past its segment", b);
             }
-            if (b->Has(kLast)) {
-                if (b->Data() + b->Payload() != end) {
+            if (header.Has(kLast)) {
+                if (b->Data() + header.Payload() != end) {
                     return fail("last block does not end the segment", b);
                 }
                 break;

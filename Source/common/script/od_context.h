@@ -616,9 +616,11 @@ public:
 
     // --- fields ---
     ODVirtualMachine* m_vm = nullptr;
-    ODObject* m_owner = nullptr;                    // counted
-    VCSMirel2::ThreadObject* m_vmThread = nullptr;  // made on the first call of VM code
-    ODClass* m_classes[kBuiltinClassCount] = {};    // not counted
+    ODObject* m_owner = nullptr;  // counted
+    // Made on the first call of VM code; set and cleared with release stores,
+    // so that another thread may read it (acquire) to raise an interrupt.
+    VCSMirel2::ThreadObject* m_vmThread = nullptr;
+    ODClass* m_classes[kBuiltinClassCount] = {};  // not counted
     SSystem::SArray<ScopeEntry> m_scopes;
     ODParenthesis* m_errorGroup = nullptr;
     int32_t m_errorPosition = 0;

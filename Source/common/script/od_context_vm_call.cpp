@@ -4,6 +4,7 @@
 // that ends the VM code unwinds the references its frames still hold, read
 // from the unwind records that compiled code links through yp.
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -188,7 +189,11 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
         pEnvironment->AttachScriptThread(pThread);
         pThread->scriptContext = this;
         vcsAssertUnlock();
-        m_vmThread = pThread;
+        // Another thread may read the context's VM thread to raise an
+        // interrupt request in its flag word: the thread is published with
+        // its set-up (the flag word's first value among it).
+        std::atomic_ref<VCSMirel2::ThreadObject*>(m_vmThread)
+            .store(pThread, std::memory_order_release);
         // Exceptions of compiled code are the script's: the machine takes
         // them, so the VM reports none of them itself.
         if (pEnvironment->GetExceptionHandler() == nullptr) {
@@ -362,7 +367,7 @@ void ODContext::ReleaseVMThread() {
     if (pThread == nullptr) {
         return;
     }
-    m_vmThread = nullptr;
+    std::atomic_ref<VCSMirel2::ThreadObject*>(m_vmThread).store(nullptr, std::memory_order_release);
     pThread->scriptContext = nullptr;
     auto* pEnvironment = dynamic_cast<VCSMirel2::ScriptHostVM*>(pThread->vm);
     if (pEnvironment == nullptr) {

@@ -1613,22 +1613,34 @@ uint32_t Context::ExecuteCore() {
 uint32_t Context::ExecuteCoreWith(bool bStandardTables) {
     std::atomic_ref<uint32_t> running(countRuningContext);
     running.fetch_add(1, std::memory_order_seq_cst);
-    // Code that runs may write the stack and compiler translations.
-    NoteAttachChange();
+    // The admission: the loop's checks of the global mask are relaxed, so the
+    // pass reads it once with acquire and decides by that reading. A pass
+    // admitted while the world is stopped ends before its first instruction
+    // (as the loop's first check would end it), and a pass admitted after
+    // the world was given back comes after what its holder did in VM memory,
+    // even when a later relaxed check is the first to see the flag cleared.
+    const uint32_t nMask =
+        std::atomic_ref<uint32_t>(maskGlobalInterrupt).load(std::memory_order_acquire);
     uint32_t nResult;
-    try {
-        // The threaded loop inlines the standard routines and the standard
-        // typed memory access; a context with routines of its own runs
-        // through its tables.
-        if (bStandardTables) {
-            nResult = RunThreaded(this);
-        } else {
-            nResult = RunTable(this);
+    if ((nMask & FLAG_STOP_THE_WORLD) != 0) {
+        nResult = GetFlags() | nMask;
+    } else {
+        // Code that runs may write the stack and compiler translations.
+        NoteAttachChange();
+        try {
+            // The threaded loop inlines the standard routines and the standard
+            // typed memory access; a context with routines of its own runs
+            // through its tables.
+            if (bStandardTables) {
+                nResult = RunThreaded(this);
+            } else {
+                nResult = RunTable(this);
+            }
+        } catch (...) {
+            Platform::DebugOutput("exception in Context::ExecuteCore\n");
+            RaiseFlags(FLAG_INVALID_INSTRUCTION);
+            nResult = GetFlags();
         }
-    } catch (...) {
-        Platform::DebugOutput("exception in Context::ExecuteCore\n");
-        RaiseFlags(FLAG_INVALID_INSTRUCTION);
-        nResult = GetFlags();
     }
     running.fetch_sub(1, std::memory_order_seq_cst);
     if ((LoadRelaxed(maskGlobalInterrupt) & FLAG_STOP_THE_WORLD) != 0) {

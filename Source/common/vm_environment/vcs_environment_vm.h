@@ -9,6 +9,7 @@
 // destruction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -250,7 +251,9 @@ protected:
     MainModule m_module;
     SSystem::SObjectArray<PluginInterface> m_pluginObjects;
     OpenGLProgramCache m_programCache;
-    uint32_t m_nState = STATE_NEW;
+    // Written by the thread that runs main (a child machine's runs on a
+    // thread of its own) and read by others, as a parent's state save does.
+    std::atomic<uint32_t> m_nState{STATE_NEW};
 };
 
 }  // namespace VCSMirel2

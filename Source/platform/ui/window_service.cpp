@@ -34,6 +34,8 @@ struct WindowRecord {
     BackendWindow native = nullptr;
     uint32_t threadId = 0;
     std::string className;
+    // The title, style, cursor, icon count and user data may be read by any
+    // thread while another changes them: both under g_windowsMutex.
     std::string title;
     WindowStyle style;
     WindowHandle parent = nullptr;
@@ -1237,13 +1239,18 @@ uint64_t GetNativeWindowSystemId(WindowHandle window) {
 void SetNativeWindowUserData(WindowHandle window, void* data) {
     RecordRef record(window);
     if (record) {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
         record->userData = data;
     }
 }
 
 void* GetNativeWindowUserData(WindowHandle window) {
     RecordRef record(window);
-    return record ? record->userData : nullptr;
+    if (!record) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    return record->userData;
 }
 
 std::vector<WindowHandle> FindNativeWindows(const std::string& className) {
@@ -1283,14 +1290,21 @@ bool SetNativeWindowStyle(WindowHandle window, const WindowStyle& style) {
     if (native == nullptr) {
         return false;
     }
-    record->style = style;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        record->style = style;
+    }
     Backend()->SetStyle(native, style);
     return true;
 }
 
 WindowStyle GetNativeWindowStyle(WindowHandle window) {
     RecordRef record(window);
-    return record ? record->style : WindowStyle{};
+    if (!record) {
+        return WindowStyle{};
+    }
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    return record->style;
 }
 
 bool SetNativeWindowIcon(WindowHandle window, const std::vector<WindowIconImage>& images) {
@@ -1299,14 +1313,21 @@ bool SetNativeWindowIcon(WindowHandle window, const std::vector<WindowIconImage>
     if (native == nullptr) {
         return false;
     }
-    record->iconCount = images.size();
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        record->iconCount = images.size();
+    }
     Backend()->SetIcon(native, images);
     return true;
 }
 
 size_t GetNativeWindowIconCount(WindowHandle window) {
     RecordRef record(window);
-    return record ? record->iconCount : 0;
+    if (!record) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    return record->iconCount;
 }
 
 namespace {
@@ -1416,7 +1437,10 @@ bool ShowNativeWindow(WindowHandle window, int command) {
     if (native == nullptr) {
         return false;
     }
-    record->style.visible = command != kShowHide;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        record->style.visible = command != kShowHide;
+    }
     if (command == kShowMinimize) {
         record->showState = 1;
     } else if (command == kShowMaximized) {
@@ -1433,7 +1457,11 @@ bool ShowNativeWindow(WindowHandle window, int command) {
 
 bool IsNativeWindowVisible(WindowHandle window) {
     RecordRef record(window);
-    return record && record->style.visible;
+    if (!record) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    return record->style.visible;
 }
 
 bool IsNativeWindowMinimized(WindowHandle window) {
@@ -1733,13 +1761,18 @@ bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool vi
                               visible)) {
         return false;
     }
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
     record->cursor = name;
     return true;
 }
 
 std::string GetNativeWindowCursor(WindowHandle window) {
     RecordRef record(window);
-    return record ? record->cursor : std::string();
+    if (!record) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    return record->cursor;
 }
 
 bool GetScreenCursorPosition(WindowPoint* point) {

@@ -16,7 +16,7 @@ using SSystem::SStringFormatArgList;
 using SSystem::SStringParser;
 using SSystem::vslTextLength;
 
-std::u16string U(const SString& str) {
+std::u16string FormatUnits(const SString& str) {
     return std::u16string(str.GetText(), str.GetLength());
 }
 
@@ -31,59 +31,59 @@ std::u16string Widen(const char* p) {
 std::u16string FormatWith(const char16_t* format, SStringFormatArgList& args) {
     SString out;
     out.FormatWith(format, args);
-    return U(out);
+    return FormatUnits(out);
 }
 
 TEST(SStringFormatTest, Directives) {
     SString s;
     s.Format(u"%d items", 5);
-    EXPECT_EQ(U(s), u"5 items");
+    EXPECT_EQ(FormatUnits(s), u"5 items");
     s.Format(u"%5d|", 42);
-    EXPECT_EQ(U(s), u"   42|");
+    EXPECT_EQ(FormatUnits(s), u"   42|");
     s.Format(u"%05d", -42);
-    EXPECT_EQ(U(s), u"-0042");
+    EXPECT_EQ(FormatUnits(s), u"-0042");
     s.Format(u"%03d", 12345);
-    EXPECT_EQ(U(s), u"345");
+    EXPECT_EQ(FormatUnits(s), u"345");
     s.Format(u"%x %X", 255, 255);
-    EXPECT_EQ(U(s), u"FF FF");
+    EXPECT_EQ(FormatUnits(s), u"FF FF");
     s.Format(u"%04x", 255);
-    EXPECT_EQ(U(s), u"00FF");
+    EXPECT_EQ(FormatUnits(s), u"00FF");
     s.Format(u"%o %i", 8, 8);
-    EXPECT_EQ(U(s), u"10 10");
+    EXPECT_EQ(FormatUnits(s), u"10 10");
     s.Format(u"%.3f", 2.5);
-    EXPECT_EQ(U(s), u"2.500");
+    EXPECT_EQ(FormatUnits(s), u"2.500");
     s.Format(u"%f", 2.5);
-    EXPECT_EQ(U(s), u"2.5");
+    EXPECT_EQ(FormatUnits(s), u"2.5");
     s.Format(u"%8.2f|", 1.0);
-    EXPECT_EQ(U(s), u"    1.00|");
+    EXPECT_EQ(FormatUnits(s), u"    1.00|");
     s.Format(u"%e", 1e20);
-    EXPECT_EQ(U(s), u"1.E+20");
+    EXPECT_EQ(FormatUnits(s), u"1.E+20");
     s.Format(u"%g %E %G", 0.5, 0.5, 0.5);
-    EXPECT_EQ(U(s), u"0.5 0.5 0.5");
+    EXPECT_EQ(FormatUnits(s), u"0.5 0.5 0.5");
     s.Format(u"%s and %c", u"text", u'x');
-    EXPECT_EQ(U(s), u"text and x");
+    EXPECT_EQ(FormatUnits(s), u"text and x");
     s.Format(u"100%%");
-    EXPECT_EQ(U(s), u"100%");
+    EXPECT_EQ(FormatUnits(s), u"100%");
     s.Format(u"a%qb");
-    EXPECT_EQ(U(s), u"ab");
+    EXPECT_EQ(FormatUnits(s), u"ab");
     s.Format(u"%5q");
-    EXPECT_EQ(U(s), u"q");
+    EXPECT_EQ(FormatUnits(s), u"q");
     s.Format(u"end%");
-    EXPECT_EQ(U(s), u"end");
+    EXPECT_EQ(FormatUnits(s), u"end");
     s.Format(u"%lld|%ld", 1LL << 40, -(1LL << 40));
-    EXPECT_EQ(U(s), u"1099511627776|-1099511627776");
+    EXPECT_EQ(FormatUnits(s), u"1099511627776|-1099511627776");
     s.Format(u"%x", -1);
-    EXPECT_EQ(U(s), u"FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(FormatUnits(s), u"FFFFFFFFFFFFFFFF");
     s.Format(u"%5s|%5c|", u"ab", u'c');
-    EXPECT_EQ(U(s), u"ab|c|");
+    EXPECT_EQ(FormatUnits(s), u"ab|c|");
     s.Format(u"%s", static_cast<const char16_t*>(nullptr));
-    EXPECT_EQ(U(s), u"");
+    EXPECT_EQ(FormatUnits(s), u"");
 }
 
 TEST(SStringFormatTest, OwnTextAsFormat) {
     SString s(u"[%d]");
     s.Format(s.GetText(), 12);
-    EXPECT_EQ(U(s), u"[12]");
+    EXPECT_EQ(FormatUnits(s), u"[12]");
 }
 
 TEST(SStringFormatTest, MissingArguments) {
@@ -231,7 +231,7 @@ std::u16string ThroughFormatArgs(const char16_t* format, ...) {
     SString out;
     out.FormatArgs(format, args);
     va_end(args);
-    return U(out);
+    return FormatUnits(out);
 }
 
 template <typename... Args>
@@ -239,7 +239,7 @@ void ExpectSameAsBoxed(const char16_t* format, Args... args) {
     SString direct;
     direct.Format(format, args...);
     const std::u16string expected = Boxed(format, args...);
-    EXPECT_EQ(U(direct), expected) << std::string(format, format + vslTextLength(format));
+    EXPECT_EQ(FormatUnits(direct), expected) << std::string(format, format + vslTextLength(format));
     EXPECT_EQ(ThroughFormatArgs(format, args...), expected);
 }
 
@@ -266,9 +266,9 @@ TEST(SStringFormatTest, OwnTextAsArgument) {
     // string is overwritten.
     SString s(u"abc");
     s.Format(u"%s-%s", s.GetText(), s.GetText());
-    EXPECT_EQ(U(s), u"abc-abc");
+    EXPECT_EQ(FormatUnits(s), u"abc-abc");
     s.Format(u"%d:%s", 5, s.GetText() + 4);
-    EXPECT_EQ(U(s), u"5:abc");
+    EXPECT_EQ(FormatUnits(s), u"5:abc");
 }
 
 }  // namespace s_string_format_test

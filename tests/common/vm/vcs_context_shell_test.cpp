@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -686,6 +687,51 @@ TEST(VmContextShell, StopTheWorldAndARunStateChangeFromAnotherThread) {
     rig.Shell().SetRunState(RUN_FINISHED);
     runner.join();
     EXPECT_EQ(pResult, nullptr);
+}
+
+// What a holder of the stopped world reads in VM memory comes before what a
+// pass that starts after the world is given back writes there (the thread
+// sanitizer build checks that order): one thread calls a function that
+// counts up a word of VM memory, again and again, while another takes the
+// world, reads the word and gives the world back. The holder never sees the
+// word go back, and no count is lost.
+TEST(VmContextShell, PassesStartedAfterTheWorldIsGivenBackWriteAfterTheHoldersRead) {
+    ShellRig rig;
+    rig.Load(VmAssembler()
+                 .MoveImm(1, rig.DataPointer() + 0x200)
+                 .Load(MEMORY_64, 1, 2)
+                 .AddImm(2, 2, 1)
+                 .Store(MEMORY_64, 1, 2)
+                 .Ret()
+                 .Code());
+    uint8_t* pWord = rig.DataHost() + 0x200;
+    uint64_t nFirst;
+    std::memcpy(&nFirst, pWord, 8);
+    std::atomic<bool> bStop{false};
+    uint64_t nCalls = 0;
+    const char16_t* pError = nullptr;
+    std::thread runner([&] {
+        while (!bStop.load() && pError == nullptr) {
+            pError = rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0);
+            ++nCalls;
+        }
+    });
+    uint64_t nSeen = nFirst;
+    for (int i = 0; i < 300; ++i) {
+        vcsAssertLock();
+        uint64_t n;
+        std::memcpy(&n, pWord, 8);
+        vcsAssertUnlock();
+        EXPECT_GE(n, nSeen);
+        nSeen = n;
+        std::this_thread::yield();
+    }
+    bStop = true;
+    runner.join();
+    EXPECT_EQ(pError, nullptr);
+    uint64_t nLast;
+    std::memcpy(&nLast, pWord, 8);
+    EXPECT_EQ(nLast, nFirst + nCalls);
 }
 
 // --- system calls: translations kept or dropped, the stack pointer ---

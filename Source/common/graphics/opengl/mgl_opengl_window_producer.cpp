@@ -95,7 +95,7 @@ bool MGLOpenGLWindowProducer::PrepareOpenGL() {
         m_strError = "the OpenGL driver has no frame-buffer objects";
         delete pContext;
     } else {
-        m_pContext = pContext;
+        SetContext(pContext);
         m_nContextThread = Platform::GetCurrentThreadId();
         m_pOpenGLRenderer = new S3DOpenGLDirectlyRenderer;
         const char* pszRenderer = reinterpret_cast<const char*>(g_mglgl.glGetString(GL_RENDERER));
@@ -129,8 +129,9 @@ void MGLOpenGLWindowProducer::EndOpenGL() {
     OpenGLReady();
     delete m_pOpenGLRenderer;
     m_pOpenGLRenderer = nullptr;
-    delete m_pContext;
-    m_pContext = nullptr;
+    MGLOpenGLContext* pContext = m_pContext;
+    SetContext(nullptr);
+    delete pContext;
     m_nContextThread = 0;
 }
 
@@ -148,7 +149,7 @@ int MGLOpenGLWindowProducer::BeginRender(MGLGenericWindow* pWindow) {
 }
 
 S3DRenderDevice* MGLOpenGLWindowProducer::GetRenderDevice() {
-    return m_pContext;
+    return GetContext();
 }
 
 namespace {
@@ -167,10 +168,10 @@ MGLRenderContext* MGLOpenGLWindowProducer::BeginPaint(MGLGenericWindow* pWindow,
                                                       MGLImageObject* q2) {
     m_bPaintOpenGL = OpenGLReady();
     if (!m_bPaintOpenGL) {
-        ++m_nSoftwarePasses;
+        m_nSoftwarePasses.fetch_add(1, std::memory_order_relaxed);
         return MGLZavraQGX3WindowProducer::BeginPaint(pWindow, nFlags, pClip, p, q, p2, q2);
     }
-    ++m_nOpenGLPasses;
+    m_nOpenGLPasses.fetch_add(1, std::memory_order_relaxed);
     MGLRect clip{};
     const MGLRect* pViewPort = nullptr;
     OpenGLProducerViewPort(pClip, clip, pViewPort);
@@ -228,10 +229,10 @@ MGLRenderContext* MGLOpenGLWindowProducer::BeginDirectPaint(
     MGLImageObject* q, MGLImageObject* p2, MGLImageObject* q2) {
     m_bDirectOpenGL = OpenGLReady();
     if (!m_bDirectOpenGL) {
-        ++m_nSoftwarePasses;
+        m_nSoftwarePasses.fetch_add(1, std::memory_order_relaxed);
         return MGLZavraQGX3WindowProducer::BeginDirectPaint(pWindow, nFlags, pClip, p, q, p2, q2);
     }
-    ++m_nOpenGLPasses;
+    m_nOpenGLPasses.fetch_add(1, std::memory_order_relaxed);
     MGLRect clip{};
     const MGLRect* pViewPort = nullptr;
     OpenGLProducerViewPort(pClip, clip, pViewPort);

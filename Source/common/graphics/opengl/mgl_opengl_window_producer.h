@@ -12,6 +12,7 @@
 // could not be made, is drawn by the software renderer into the same images.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -54,18 +55,29 @@ public:
     // Makes the context and the renderer on the calling thread unless they
     // exist or failed before; true when they exist. BeginRender calls it.
     bool PrepareOpenGL();
-    MGLOpenGLContext* GetContext() const { return m_pContext; }
+    // Any thread may ask while the window's thread makes or ends the context.
+    MGLOpenGLContext* GetContext() const {
+        return std::atomic_ref<MGLOpenGLContext*>(const_cast<MGLOpenGLContext*&>(m_pContext))
+            .load(std::memory_order_acquire);
+    }
     // Why the context could not be made (empty when it was, or not yet tried).
     const std::string& GetOpenGLError() const { return m_strError; }
-    // Passes drawn with OpenGL and with the software renderer (tests).
-    uint32_t GetOpenGLPassCount() const { return m_nOpenGLPasses; }
-    uint32_t GetSoftwarePassCount() const { return m_nSoftwarePasses; }
+    // Passes drawn with OpenGL and with the software renderer (tests; read
+    // while the window's thread paints).
+    uint32_t GetOpenGLPassCount() const { return m_nOpenGLPasses.load(std::memory_order_relaxed); }
+    uint32_t GetSoftwarePassCount() const {
+        return m_nSoftwarePasses.load(std::memory_order_relaxed);
+    }
 
 private:
     // True when the context is current on the calling thread (made current
     // again on its own thread when another context took the thread).
     bool OpenGLReady();
     void EndOpenGL();
+    // Sets the context on the window's thread (GetContext may read it meanwhile).
+    void SetContext(MGLOpenGLContext* pContext) {
+        std::atomic_ref<MGLOpenGLContext*>(m_pContext).store(pContext, std::memory_order_release);
+    }
 
     MGLOpenGLContext* m_pContext = nullptr;
     S3DOpenGLDirectlyRenderer* m_pOpenGLRenderer = nullptr;
@@ -74,8 +86,8 @@ private:
     bool m_bPaintOpenGL = false;
     bool m_bDirectOpenGL = false;
     std::string m_strError;
-    uint32_t m_nOpenGLPasses = 0;
-    uint32_t m_nSoftwarePasses = 0;
+    std::atomic<uint32_t> m_nOpenGLPasses{0};
+    std::atomic<uint32_t> m_nSoftwarePasses{0};
 };
 
 // Which producer the windows made from now on get (MGLWindow and the classes

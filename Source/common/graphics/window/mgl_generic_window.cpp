@@ -624,7 +624,15 @@ int MGLGenericWindow::EnableChangePhysicalMode(bool fEnable) {
 }
 
 int MGLGenericWindow::EnableZBuffer(bool fEnable) {
-    return m_framework.pProducer != nullptr ? m_framework.pProducer->EnableZBuffer(fEnable) : 1;
+    if (m_framework.pProducer == nullptr) {
+        return 1;
+    }
+    // The window's thread reads the producer's depth setting as it paints,
+    // under the window's lock.
+    LockAt(__FILE__, __LINE__, -1);
+    const int n = m_framework.pProducer->EnableZBuffer(fEnable);
+    Unlock();
+    return n;
 }
 
 namespace {

@@ -211,7 +211,7 @@ void MGLZavraQGX3WindowProducer::EndPaint(MGLGenericWindow*, MGLRenderContext*, 
     pEngine->DrawImage(param, &m_imgDisplay, nullptr);
     pEngine->Finish();
     pEngine->DetachTargetImage();
-    ++m_nScaleCount;
+    m_nScaleCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The direct pass draws through the renderer over the client image (or the

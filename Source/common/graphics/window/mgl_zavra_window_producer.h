@@ -4,6 +4,7 @@
 // service's presenter. MGLWindow is the window class that uses it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/image/mgl_image.h"
@@ -57,8 +58,9 @@ public:
     // The image a present shows: the display image at equal sizes, else the
     // client image.
     MGLImage& ShownImage();
-    // How many scaling passes ran (tests).
-    uint32_t GetScaleCount() const { return m_nScaleCount; }
+    // How many scaling passes ran (tests; read while the window's thread
+    // paints).
+    uint32_t GetScaleCount() const { return m_nScaleCount.load(std::memory_order_relaxed); }
 
     // The software 3D renderer every render context of the producer is
     // (made at the first paint, owned).
@@ -74,7 +76,7 @@ public:
 
 private:
     void UpdateView();
-    uint32_t m_nScaleCount = 0;
+    std::atomic<uint32_t> m_nScaleCount{0};
 };
 
 // The window class of the window sprite, the VM's window object and the

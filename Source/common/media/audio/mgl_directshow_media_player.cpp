@@ -271,8 +271,12 @@ intptr_t MGLDirectShowMediaPlayer::DrawVideo(MGLPaintContextInterface*, const MG
 
 MGLMediaPlayerFrameNotification* MGLDirectShowMediaPlayer::SetNotificationListener(
     MGLMediaPlayerFrameNotification* pListener) {
+    // The event thread tells the listener under the process-wide mutex: a
+    // listener taken away is not told after this returns.
+    SSystem::g_mutexGlobal->Wait(-1);
     MGLMediaPlayerFrameNotification* pPrevious = m_pListener;
     m_pListener = pListener;
+    SSystem::g_mutexGlobal->Release();
     return pPrevious;
 }
 
@@ -289,9 +293,11 @@ bool MGLDirectShowMediaPlayer::PollEvents() {
         RunOnUIThread(&MGLDirectShowMediaPlayer::PlaceVideoWindow);
         m_nLastPlacement = vslGetTickCount64();
     }
+    SSystem::g_mutexGlobal->Wait(-1);
     if (MGLMediaPlayerFrameNotification* pListener = m_pListener) {
         pListener->OnFrameReady(static_cast<MGLMediaPlayerInterface*>(this));
     }
+    SSystem::g_mutexGlobal->Release();
     return MGLDirectShowAudioPlayer::PollEvents();
 }
 

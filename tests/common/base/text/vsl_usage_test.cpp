@@ -13,14 +13,14 @@ namespace {
 using EUsage = EStreamWideString::EUsage;
 using Captures = EObjArray<EWideString>;
 
-std::u16string Str(const EWideString& w) {
+std::u16string UsageText(const EWideString& w) {
     return std::u16string(w.GetText(), w.GetLength());
 }
 
 std::vector<std::u16string> List(const Captures& captures) {
     std::vector<std::u16string> out;
     for (uint32_t i = 0; i < captures.GetCount(); ++i) {
-        out.push_back(captures.GetAt(i) != nullptr ? Str(*captures.GetAt(i)) : u"<null>");
+        out.push_back(captures.GetAt(i) != nullptr ? UsageText(*captures.GetAt(i)) : u"<null>");
     }
     return out;
 }
@@ -56,7 +56,7 @@ std::u16string Replace(const char16_t* pszText, const char16_t* pszPattern,
     EStreamWideString pattern(pszPattern);
     EWideString result;
     EXPECT_EQ(text.ReplaceUsage(result, pattern, pszReplacement, nMode), nullptr);
-    return Str(result);
+    return UsageText(result);
 }
 
 // The kinds of the root's children.
@@ -124,7 +124,7 @@ TEST(Usage, HexCodeIsOneLiteralCharacter) {
     EString message;
     ASSERT_EQ(scanner.ParseUsage(&root, pattern, message), 0);
     ASSERT_EQ(root.GetCount(), 2u);
-    EXPECT_EQ(Str(root.GetAt(0)->m_wstrLiteral), u"A");
+    EXPECT_EQ(UsageText(root.GetAt(0)->m_wstrLiteral), u"A");
     EXPECT_EQ(root.GetAt(0)->m_nKind, EUsage::kLiteral);
     // The second digit must be upper case.
     std::string m;
@@ -269,7 +269,7 @@ TEST(Usage, ExpandCaptures) {
     for (const Case& c : cases) {
         EWideString text(c.pszText);
         scanner.ExpandCaptures(text, &captures);
-        EXPECT_EQ(Str(text), c.pszResult) << "case " << (&c - cases);
+        EXPECT_EQ(UsageText(text), c.pszResult) << "case " << (&c - cases);
     }
 }
 
@@ -284,7 +284,7 @@ TEST(Usage, ReplaceByCharacterAndByToken) {
     EStreamWideString pattern(u"<0-9>");
     EWideString result;
     EXPECT_EQ(text.ReplaceUsage(result, pattern, u"#", 0), nullptr);
-    EXPECT_EQ(Str(result), u"a#");
+    EXPECT_EQ(UsageText(result), u"a#");
     EXPECT_EQ(text.GetPosition(), 1u);
 }
 

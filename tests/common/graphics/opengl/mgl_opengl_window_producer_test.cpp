@@ -262,9 +262,13 @@ TEST_F(OpenGLWindowProducerTest, DrawsTheSceneAsTheSoftwareProducerDoes) {
             ASSERT_NE(pOpenGL->GetContext(), nullptr) << pOpenGL->GetOpenGLError();
             EXPECT_EQ(pOpenGL->GetSoftwarePassCount(), 0u);
             // the views and the direct pass of each frame (the window may
-            // have painted on its own too)
-            EXPECT_GE(pOpenGL->GetOpenGLPassCount(), 2u);
-            EXPECT_EQ(pOpenGL->GetOpenGLPassCount() % 2, 0u);
+            // have painted on its own too: counted between its frames,
+            // which it draws under its lock)
+            window.Lock();
+            const uint32_t nPasses = pOpenGL->GetOpenGLPassCount();
+            window.Unlock();
+            EXPECT_GE(nPasses, 2u);
+            EXPECT_EQ(nPasses % 2, 0u);
             EXPECT_EQ(window.GetRenderDevice(), pOpenGL->GetContext());
         }
         window.SetPaintInterface(nullptr);
@@ -326,8 +330,9 @@ TEST_F(OpenGLWindowProducerTest, PassesOffTheWindowThreadUseTheSoftwareRenderer)
     int32_t w = 0, h = 0;
     ProducerFrame(window, &w, &h);
     ASSERT_NE(pProducer->GetContext(), nullptr) << pProducer->GetOpenGLError();
-    const uint32_t nOpenGL = pProducer->GetOpenGLPassCount();
+    // Counted under the window's lock: the window may paint on its own.
     window.Lock();
+    const uint32_t nOpenGL = pProducer->GetOpenGLPassCount();
     MGLRenderContext* pContext = window.GetRenderContext(uint32_t(-1));
     ASSERT_NE(pContext, nullptr);
     auto* pc = reinterpret_cast<S3DRenderContextInterface*>(pContext);
@@ -337,9 +342,9 @@ TEST_F(OpenGLWindowProducerTest, PassesOffTheWindowThreadUseTheSoftwareRenderer)
     std::vector<uint32_t> shown;
     ASSERT_TRUE(Platform::CaptureNativeWindow(
         static_cast<Platform::WindowHandle>(window.GetWindowHandle()), &shown, &w, &h));
-    window.Unlock();
     EXPECT_EQ(pProducer->GetSoftwarePassCount(), 1u);
     EXPECT_EQ(pProducer->GetOpenGLPassCount(), nOpenGL);
+    window.Unlock();
     ASSERT_EQ(w, 64);
     EXPECT_EQ(shown[size_t(12) * 64 + 20] & 0xFFFFFFu, 0x00FF00u);
     EXPECT_EQ(shown[size_t(12) * 64 + 40] & 0xFFFFFFu, 0u);

@@ -175,12 +175,15 @@ TEST_F(MGLGenericWindowTest, LayeredWindowMakesItsColourAndDepthImages) {
     // The colour image has pixels to read back; the depth image has none.
     EXPECT_NE(window.m_imgLayered.GetImageBuffer()->pImage, nullptr);
     EXPECT_EQ(window.m_imgLayeredDepth.GetImageBuffer()->pImage, nullptr);
-    // The images follow the client size and are kept while it stays.
+    // The images follow the client size and are kept while it stays (made
+    // on the window's thread, which presents them as it paints).
     MGLImageBuffer* pColour = window.m_imgLayered.GetImageBuffer();
-    window.PrepareLayeredBuffers();
+    qgx_test::RunOnUIThread(window, [&] { window.PrepareLayeredBuffers(); });
     EXPECT_EQ(window.m_imgLayered.GetImageBuffer(), pColour);
-    window.m_sizeClient = MGLWindowSize{64, 48};
-    window.PrepareLayeredBuffers();
+    qgx_test::RunOnUIThread(window, [&] {
+        window.m_sizeClient = MGLWindowSize{64, 48};
+        window.PrepareLayeredBuffers();
+    });
     MGLImageBufferInfo info;
     ASSERT_EQ(window.m_imgLayeredDepth.GetImageInfo(&info), 0);
     EXPECT_EQ(info.width, 64);
@@ -447,8 +450,9 @@ TEST_F(MGLGenericWindowTest, DockingPlacesTheChildAgainstItsParent) {
     };
     for (const Case& c : cases) {
         ASSERT_EQ(child.SetWindowLayout(c.flags, 0, 0), 0);
-        // The layout size is the display size: keep it 100 × 50.
-        child.m_sizeDisplay = MGLWindowSize{100, 50};
+        // The layout size is the display size: keep it 100 × 50 (set on the
+        // window's thread, after the size messages of the last layout).
+        qgx_test::RunOnUIThread(child, [&] { child.m_sizeDisplay = MGLWindowSize{100, 50}; });
         MGLWindowRect r;
         ASSERT_TRUE(child.GetWindowRect(r));
         EXPECT_EQ(r.x, c.want.x) << c.flags;

@@ -158,7 +158,9 @@ void CheckPresents(MGLWindow& window, const char* artefact) {
     window.Unlock();
     int32_t w = 0, h = 0, ew = 0, eh = 0;
     std::vector<uint32_t> shown = PresentAndCapture(window, &w, &h);
+    window.Lock();
     std::vector<uint32_t> expected = ReadImage(producer->m_imgDisplay, &ew, &eh);
+    window.Unlock();
     EXPECT_EQ(producer->GetScaleCount(), 0u);
     ASSERT_EQ(w, ew);
     ASSERT_EQ(h, eh);
@@ -175,7 +177,9 @@ void CheckPresents(MGLWindow& window, const char* artefact) {
     FillDisplay(producer->m_imgDisplay);
     window.Unlock();
     shown = PresentAndCapture(window, &w, &h);
+    window.Lock();
     expected = ReadImage(producer->m_imgClient, &ew, &eh);
+    window.Unlock();
     EXPECT_GE(producer->GetScaleCount(), 1u)
         << producer->m_sizeDisplay.w << "x" << producer->m_sizeDisplay.h << " "
         << producer->m_sizeClient.w << "x" << producer->m_sizeClient.h;

@@ -264,6 +264,39 @@ TEST_F(DirectShowMediaPlayerTest, CloseFromTheEventThreadIsRefused) {
     EXPECT_EQ(player.Close(), 0);
 }
 
+// The listener changes while the event thread tells it of frames; once
+// SetNotificationListener returns, a listener taken away is told nothing
+// more (the thread sanitizer build also sees the listener change against
+// the event thread's reading of it).
+TEST_F(DirectShowMediaPlayerTest, AListenerTakenAwayIsToldNothingMore) {
+    DmWindow window;
+    MGLDirectShowMediaPlayer player;
+    DmListener first, second;
+    DmListener* listeners[2] = {&first, &second};
+    ASSERT_EQ(player.SetVideoView(&window, MGLVideoRect{0, 0, 160, 120}, 0), 0);
+    ASSERT_EQ(player.Open(DmU16(movie).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Play(0), 0);
+    ASSERT_TRUE(player.IsEventThreadRunning());
+    // The movie's clock stands: the event thread keeps telling of frames.
+    for (int round = 0; round < 6; ++round) {
+        DmListener& now = *listeners[round % 2];
+        const int before = now.nFrames.load();
+        EXPECT_EQ(player.SetNotificationListener(&now),
+                  round == 0 ? nullptr : listeners[(round + 1) % 2]);
+        for (int i = 0; i < 400 && now.nFrames.load() == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GT(now.nFrames.load(), before) << "round " << round;
+    }
+    EXPECT_EQ(player.SetNotificationListener(nullptr), &second);
+    const int nFirst = first.nFrames.load();
+    const int nSecond = second.nFrames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(first.nFrames.load(), nFirst);
+    EXPECT_EQ(second.nFrames.load(), nSecond);
+    EXPECT_EQ(player.Close(), 0);
+}
+
 TEST_F(DirectShowMediaPlayerTest, AWindowWhoseUIThreadEndsFailsTheCall) {
     MGLDirectShowMediaPlayer player;
     ASSERT_EQ(player.Open(DmU16(movie).c_str(), 0, nullptr), 0);

@@ -16,6 +16,7 @@
 #include "common/vm/vcs_context_shell.h"
 #include "common/vm/vm_test_support.h"
 #include "common/vm_bindings/app/vcs_app_bindings.h"
+#include "common/vm_bindings/vcs_native_frame.h"
 #include "common/vm_bindings/vm_bindings_test_support.h"
 #include "common/vm_environment/env_vm_test_support.h"
 #include "platform/ui/dialog_script.h"
@@ -238,8 +239,13 @@ TEST_F(ChildVM, SavedWhileMainRunsContinuesAfterRestore) {
     // The parent's objects saved as the parent's state save writes them.
     VmTest::MemoryFile file;
     ASSERT_EQ(rig.Vm().SaveHeapState(file.Get(), rig.Ctx()), 0);
-    const uint64_t nSavedCounter =
-        dynamic_cast<VCSMirel2Processor::ContextShell*>(pChild->GetMainThread())->regs[1];
+    uint64_t nSavedCounter;
+    {
+        // Main goes on running: its register is read with the world stopped.
+        WorldLock world;
+        nSavedCounter =
+            dynamic_cast<VCSMirel2Processor::ContextShell*>(pChild->GetMainThread())->regs[1];
+    }
     EXPECT_LT(nSavedCounter, uint64_t(1) << 62);
     EXPECT_EQ(rig.Call(u"SSystem::Mirel2VM::ReleaseVM", {nChild}), u"<null>");
 
@@ -258,8 +264,11 @@ TEST_F(ChildVM, SavedWhileMainRunsContinuesAfterRestore) {
     EXPECT_EQ(pRestored->GetMode(), 0);
     EXPECT_EQ(std::u16string(pRestored->GetPath().GetText()), ChildTestWide(forever));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint64_t nNow =
-        dynamic_cast<VCSMirel2Processor::ContextShell*>(pRestored->GetMainThread())->regs[1];
+    uint64_t nNow;
+    {
+        WorldLock world;
+        nNow = dynamic_cast<VCSMirel2Processor::ContextShell*>(pRestored->GetMainThread())->regs[1];
+    }
     EXPECT_LT(nNow, nSavedCounter);  // went on from where it stood
     uint64_t nCode = 0;
     EXPECT_EQ(pRestored->WaitForExit(&nCode, 0), SSystem::SWAIT_TIMEOUT);

@@ -15,6 +15,7 @@
 #include "common/vm/vcs_module.h"
 #include "common/vm/vm_test_support.h"
 #include "common/vm_bindings/media/vcs_media_bindings.h"
+#include "common/vm_bindings/vcs_native_frame.h"
 #include "common/vm_bindings/vm_bindings_test_support.h"
 #include "support/vm_assembler.h"
 
@@ -88,12 +89,16 @@ public:
         std::memcpy(pBytes + 16, entries, 16);
         return p;
     }
+    // The listener runs on the player's thread: its memory is read with the
+    // world stopped.
     uint64_t Counter(uint64_t nListener, int nFunction) {
+        VCSMirel2::WorldLock world;
         uint64_t n = 0;
         std::memcpy(&n, Host(nListener + 32 + 8 * nFunction, 8), 8);
         return n;
     }
     std::vector<uint8_t> Log(uint64_t nListener) {
+        VCSMirel2::WorldLock world;
         uint64_t n = 0;
         std::memcpy(&n, Host(nListener + 56, 8), 8);
         const auto* p = static_cast<const uint8_t*>(Host(nListener + 64 + 1024, 64));
