@@ -788,6 +788,9 @@ public:
     // rebind the variable it was found through, so that the store goes to
     // the element referred to before the right side ran.
     bool HoldStoredArray(Operand& operand, const ODCodeStream& stream, Variable* pArray);
+    // The operand becomes the object of the class in the temporary t (its
+    // registers released by the caller): no constant, variable or place.
+    void BecomeObjectInTemporary(Operand& operand, ODClass* pClass, int32_t t);
     // Before a right side that may run code, after an element or a field
     // in memory (see IsPendingElement) without a count of its own: a count
     // of its pointer's window, where the right side may rebind the pointer

@@ -1015,15 +1015,7 @@ bool ODCompiler::TakeNumberResult(Operand& operand, Operand& index, ODClass* pEl
     m_pMaker->EmitMove(uint32_t(t), regResult);
     ReleaseOperand(index);
     ReleaseOperand(operand);
-    operand.ClearConstant();
-    operand.m_bVariable = 0;
-    operand.m_pVariable = nullptr;
-    operand.SetType(m_pContext, pElementClass);
-    operand.SetObjectRegister(t);
-    operand.m_bPinned = 0;
-    operand.m_bAssignable = 0;
-    operand.m_bVirtual = 0;
-    operand.m_nDisplacement = 0;
+    BecomeObjectInTemporary(operand, pElementClass, t);
     operand.m_nModifiers = 0;
     EmitExceptionCheck(false);
     // The number itself, not an object of its class.
@@ -1056,6 +1048,11 @@ bool ODCompiler::HoldStoredArray(Operand& operand, const ODCodeStream& stream, V
     EmitCallNative1(u"__nod_add_ref", uint32_t(t));
     ODClass* pClass = operand.m_pClass;
     ReleaseOperand(operand);
+    BecomeObjectInTemporary(operand, pClass, t);
+    return true;
+}
+
+void ODCompiler::BecomeObjectInTemporary(Operand& operand, ODClass* pClass, int32_t t) {
     operand.ClearConstant();
     operand.m_bVariable = 0;
     operand.m_pVariable = nullptr;
@@ -1065,7 +1062,6 @@ bool ODCompiler::HoldStoredArray(Operand& operand, const ODCodeStream& stream, V
     operand.m_bAssignable = 0;
     operand.m_bVirtual = 0;
     operand.m_nDisplacement = 0;
-    return true;
 }
 
 bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClass* pElementClass,
