@@ -4,6 +4,7 @@
 // thread; RandR 1.5 monitors and modes, XInput 2.2 for the touch
 // capability, ARGB visuals for layered windows, Xcursor cursors, EWMH and
 // ICCCM for styles, icons, full screen and activation.
+#include <atomic>
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xcursor/Xcursor.h>
@@ -202,7 +203,9 @@ struct X11Window {
     int32_t x = 0, y = 0;
     Cursor cursor = 0;
     bool ownCursor = false;
-    bool mapped = false;
+    // Set by Show on the caller's thread and by the map events the window's
+    // own thread pumps.
+    std::atomic<bool> mapped{false};
     int32_t aspectWidth = 0, aspectHeight = 0;
     // Input method: the context, the text being composed and whether a
     // composition ran since the last commit.
