@@ -27,6 +27,11 @@ inline MediaArg vcsMediaReadVolumes(Context* c, uint64_t nPointer, uint32_t nCou
     if (nPointer == 0 || nCount == 0) {
         return MediaArg::kNull;
     }
+    // The VM range first: the count is the program's, and only what its
+    // memory holds is worth an array.
+    if (vcsCheckPointer(c, nPointer, uint64_t(nCount) * 4) != VM_MAP_OK) {
+        return MediaArg::kFailed;
+    }
     volumes.resize(nCount);
     if (vcsCopyFromVM(c, nPointer, volumes.data(), uint64_t(nCount) * 4) != VM_MAP_OK) {
         volumes.clear();

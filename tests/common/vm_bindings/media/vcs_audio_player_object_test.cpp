@@ -5,6 +5,8 @@
 // from them is still there.
 #include "common/vm_bindings/media/vcs_audio_player_object.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -162,6 +164,14 @@ TEST(VmAudioPlayer, WithoutInnerPlayer) {
         {u"MirelGL::AudioPlayer::SetVolume",
          {p, 0xBAD0000000000000ull, 2},
          u"invalid pointer for AudioPlayer::SetVolume"},
+        // A count far past the 4 bytes the pointer holds: refused before an
+        // array of that many volumes is made (16 GiB).
+        {u"MirelGL::AudioPlayer::SetVolume",
+         {p, rig.AtEnd(4), 0xFFFFFFFFull},
+         u"invalid pointer for AudioPlayer::SetVolume"},
+        {u"MirelGL::AudioPlayer::SetVolume",
+         {p, rig.AtEnd(4), 0x08000000ull},
+         u"invalid pointer for AudioPlayer::SetVolume"},
         {u"MirelGL::AudioPlayer::GetVolume",
          {p, rig.AtEnd(4), 2},
          u"invalid pointer for AudioPlayer::GetVolume"},
@@ -172,6 +182,25 @@ TEST(VmAudioPlayer, WithoutInnerPlayer) {
     for (const auto& b : bad) {
         EXPECT_EQ(rig.Call(b.native, b.args), b.error);
     }
+}
+
+// A volume count is the program's: the natives check it against the VM
+// memory behind the pointer before they make an array of that many
+// volumes (which a count of 2^27 would make 512 MiB, zero-filled).
+TEST(VmAudioPlayer, AHugeVolumeCountMakesNoArray) {
+    AudioRig rig;
+    const uint64_t p = rig.NewPlayer();
+    auto peakKiB = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<long>(usage.ru_maxrss);
+    };
+    const long nBefore = peakKiB();
+    for (const char16_t* native :
+         {u"MirelGL::AudioPlayer::SetVolume", u"MirelGL::AudioPlayer::GetVolume"}) {
+        EXPECT_NE(rig.Call(native, {p, rig.AtEnd(4), 0x08000000ull}), u"<null>");
+    }
+    EXPECT_LT(peakKiB() - nBefore, 256L * 1024) << "KiB more at the peak";
 }
 
 TEST(VmAudioPlayer, PlayersChosenInOrder) {
