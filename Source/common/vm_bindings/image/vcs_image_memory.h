@@ -14,16 +14,17 @@ namespace VCSMirel2 {
 // The bytes a described block covers: nBefore bytes before the first row
 // (rows that go upwards) and nLength bytes in all, at least |bytes per
 // line| x height, and every row's pixels. False for a description no block
-// can hold (a negative pixel pitch).
+// can hold (a negative pixel pitch, width or height: the engine takes the
+// width and height as sizes, so a negative one would reach past any block).
 inline bool vcsImageBlockExtent(const MirelGL::MGLImageBufferInfo& info, uint64_t& nBefore,
                                 uint64_t& nLength) {
     nBefore = 0;
     nLength = 0;
-    if (info.pitchPixel < 0) {
+    if (info.pitchPixel < 0 || info.width < 0 || info.height < 0) {
         return false;
     }
-    const uint64_t w = uint64_t(std::max(info.width, 0));
-    const uint64_t h = uint64_t(std::max(info.height, 0));
+    const uint64_t w = uint64_t(info.width);
+    const uint64_t h = uint64_t(info.height);
     if (h == 0) {
         return true;
     }

@@ -243,6 +243,22 @@ TEST(VcsImageBufferNatives, BadPointersAndRecords) {
             uint64_t(int64_t(MirelGL::mglCopyImageBuffer(&empty, &s.m_engine, 0, 0, nullptr))));
         EXPECT_NE(rig.R0(), 0u);
     }
+    // A negative width or height describes no block: the pixels reach the
+    // engine as none, and the block is left as it was.
+    for (const auto& [nWidth, nHeight] : {std::pair{-1, 1}, std::pair{1, -1}, std::pair{-8, -8}}) {
+        MGLImageBufferInfo bad = InfoOf(MirelGL::formatARGB, 32, 1, 1);
+        bad.width = nWidth;
+        bad.height = nHeight;
+        bad.pitchPixel = 4;
+        bad.pitchLine = 4;
+        const uint64_t pSmall = rig.ExactBlock(16);
+        std::memset(rig.Host(pSmall, 16), 0x80, 16);
+        const uint64_t pRecord = rig.BufferRecord(bad, pSmall);
+        EXPECT_EQ(rig.Call(u"MirelGL::mglMultiplyImageRGBAlpha", {pRecord}), u"<null>");
+        EXPECT_NE(rig.R0(), 0u) << nWidth << " x " << nHeight;
+        const auto* pHost = static_cast<const uint8_t*>(rig.Host(pSmall, 16));
+        EXPECT_EQ(std::vector<uint8_t>(pHost, pHost + 16), std::vector<uint8_t>(16, 0x80));
+    }
     // A negative pitch covers the rows above the first one.
     MGLImageBufferInfo upward = info;
     upward.pitchLine = -32;
