@@ -266,9 +266,15 @@ TEST_F(EffectShaderTest, EveryMainCompilesLinksAndValidates) {
                                      (nStage == kShaderStageVertex ? ".vert" : ".frag");
             std::ofstream out(folder.Path() / name, std::ios::binary);
             for (uint32_t i = 0; i < sources.Count(nStage); ++i) {
-                // Each block decoded once for all the files.
+                // Each shared block decoded once for all the files; a text
+                // line belongs to this set of sources (its preamble), whose
+                // storage a later set may reuse, so it is never cached.
                 const SHADER_SOURCE_LINE& line = sources.Lines(nStage)[i];
-                std::string& text = decoded[line.pBlock != nullptr ? line.pBlock : line.pszText];
+                if (line.pBlock == nullptr) {
+                    out << mglJoinShaderSource(&line, 1);
+                    continue;
+                }
+                std::string& text = decoded[line.pBlock];
                 if (text.empty()) {
                     text = mglJoinShaderSource(&line, 1);
                 }
