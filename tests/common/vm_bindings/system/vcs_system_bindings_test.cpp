@@ -12,6 +12,7 @@
 #include "common/vm/module_writer.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_module.h"
+#include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vm_test_support.h"
 #include "support/temp_directory.h"
@@ -106,4 +107,37 @@ TEST(VmSystemBindings, ModuleCallsTheNativesByImportName) {
     const uint64_t args[1] = {nPath};
     EXPECT_EQ(vm.CallFunction(vm.GetFunctionAddress(u"LengthOf", nullptr), args, 1), 7u);
     vm.Shutdown();
+}
+
+namespace {
+
+const char16_t* RefuseForThisProgram(Context*, uint64_t*) {
+    return u"not allowed for this program";
+}
+
+}  // namespace
+
+TEST(VmSystemBindings, AVmsOwnExportIsBoundBeforeTheLibraryNative) {
+    // The way an application keeps a native from modules it does not trust:
+    // a function registered on the VM under the native's export name is
+    // found before the library's row and before the program's exports.
+    ASSERT_TRUE(vcsRegisterSystemBindings());
+    const char16_t* const kKept[] = {
+        u"SSystem::Environment::EnableMirel2JITBoundary",
+        u"SSystem::Environment::EnableMirel2JITCompiler",
+        u"SSystem::Environment::AcceptAllFileForWriting",
+        u"SSystem::OpenShellFile",
+    };
+    BindingVM open;
+    BindingVM guarded;
+    for (const char16_t* pwszName : kKept) {
+        SSystem::SString strExport(NativeBinding::NATIVE_PREFIX);
+        SSystem::SString strConverted;
+        NativeBinding::ConvertName(strConverted, pwszName);
+        strExport.AppendText(strConverted.GetText());
+        guarded.RegisterExport(strExport.GetText(), reinterpret_cast<void*>(&RefuseForThisProgram));
+        EXPECT_NE(open.FindNativeFunction(pwszName), nullptr);
+        EXPECT_NE(open.FindNativeFunction(pwszName), &RefuseForThisProgram);
+        EXPECT_EQ(guarded.FindNativeFunction(pwszName), &RefuseForThisProgram);
+    }
 }
