@@ -481,7 +481,16 @@ ODObject* InputClose(ODContext* pContext, void*, ODObject* pThis, ODObject**, in
 }
 
 ODObject* OutputClose(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    return StreamClose(pContext, pThis, u"OutputStream");
+    // The buffered bytes are written before the file goes, so that a file
+    // that refuses them fails the close instead of losing them in silence;
+    // the stream is closed either way.
+    auto* pBuffered = pThis != nullptr ? odGetEngine<SSystem::SBufferedFile>(pThis) : nullptr;
+    const bool bFailed = pBuffered != nullptr && pBuffered->Flush() != 0;
+    ODObject* pResult = StreamClose(pContext, pThis, u"OutputStream");
+    if (bFailed) {
+        pContext->ThrowError(u"close に失敗しました", kStreamIOException);
+    }
+    return pResult;
 }
 
 constexpr const char16_t* kStreamMarkMember = u"@mark";
@@ -748,7 +757,9 @@ ODObject* OutputFlush(ODContext* pContext, void* pUser, ODObject* pThis, ODObjec
         odThrowThisText(pContext, u"OutputStream.flush の this が OutputStream ではありません");
         return nullptr;
     }
-    pBuffered->Flush();
+    if (pBuffered->Flush() != 0) {
+        pContext->ThrowError(u"flush に失敗しました", kStreamIOException);
+    }
     return nullptr;
 }
 

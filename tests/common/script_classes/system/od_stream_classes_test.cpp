@@ -186,6 +186,15 @@ TEST(ODStreamClassesScript, OpeningMarksAndArrays) {
          "readUnsignedByte が失敗しました\nreadUnsignedShort が失敗しました\n"
          "readFloat が失敗しました\nreadDouble が失敗しました\nreadUTF が失敗しました\n",
          ""},
+        {"a device that refuses every byte: the buffered bytes fail flush and close",
+         "OutputStream o = new OutputStream(\"/dev/full\");\no.writeInt(7);\n"
+         "try { o.flush(); } catch (IOException e) { print(e); }\n"
+         "o.writeInt(8);\n"
+         "try { o.close(); } catch (IOException e) { print(e); }\n"
+         "try { o.write(1); } catch (Exception e) { print(e); }\n"
+         "OutputStream p = new OutputStream(\"$T/fine\");\np.writeInt(1);\np.flush();\n"
+         "p.close();\nprint(new File(\"$T/fine\").length());\n",
+         "flush に失敗しました\nclose に失敗しました\nthis が OutputStream ではありません\n4\n", ""},
     });
 }
 
