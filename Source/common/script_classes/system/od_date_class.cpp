@@ -1,6 +1,7 @@
 // "Date": the value, its conversions and operators, and the methods.
 #include "common/script_classes/system/od_date_class.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -75,13 +76,14 @@ void ODDate::SetMilliseconds(int64_t nValue) {
 }
 
 void ODDate::SetDate(int32_t nYear, int32_t nMonth, int32_t nDay) {
-    // Months past December add the whole year (month 13 is January of the
-    // next year, and the months after it add nothing more); the day number
-    // function adds nothing at all for them. Months below 1 count as
-    // January there already.
+    // Months past December run into the next years (month 13 is January of
+    // the next year, month 14 its February, month 25 January of the year
+    // after); the day number function adds nothing for them itself. Months
+    // below 1 count as January there already.
     if (nMonth > 12) {
-        m_dt.SetDayNumber(vslDateToDayNumber(nYear, 12, nDay) + 31);
-        return;
+        const int64_t nCarried = int64_t(nYear) + (int64_t(nMonth) - 1) / 12;
+        nYear = int32_t(std::min<int64_t>(nCarried, INT32_MAX));
+        nMonth = (nMonth - 1) % 12 + 1;
     }
     m_dt.SetDayNumber(vslDateToDayNumber(nYear, nMonth, nDay));
 }

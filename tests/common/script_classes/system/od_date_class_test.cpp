@@ -48,6 +48,11 @@ TEST(ODDateClassScript, FieldsTextAndCarries) {
          "Date d = new Date(979516800000);\nd.setMonth(12);\nprint(d);\n"
          "d.setYear(99);\nprint(d);\nd.setFullYear(2004);\nprint(d, d.getDay());\n",
          "2002/01/15 00:00:00.000\n1999/01/15 00:00:00.000\n2004/01/15 00:00:00.000 4\n", ""},
+        {"months past December carry whole years and keep the month",
+         "Date d = new Date(979516800000);\nd.setMonth(13);\nprint(d);\n"
+         "d = new Date(979516800000);\nd.setMonth(24);\nprint(d);\n"
+         "d = new Date(979516800000);\nd.setMonth(35);\nprint(d);\n",
+         "2002/02/15 00:00:00.000\n2003/01/15 00:00:00.000\n2003/12/15 00:00:00.000\n", ""},
         {"setHours 25 is stored as it is, without a day change",
          "Date d = new Date(979516800000);\nd.setHours(25);\nd.setMinutes(61);\n"
          "d.setSeconds(7);\nprint(d);\n",
