@@ -468,6 +468,10 @@ bool RSA96CryptContext::MakeKeyPair(const Number& p, const Number& q) {
 }
 
 void RSA96CryptContext::GenerateKey(uint8_t pKey[KEY_BYTES]) {
+    if (!HasExponent()) {
+        std::memset(pKey, 0, KEY_BYTES);
+        return;
+    }
     for (;;) {
         Number p = DrawPrime();
         Number q = DrawPrime();

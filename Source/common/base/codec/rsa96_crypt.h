@@ -93,8 +93,12 @@ public:
     // the key pair is left as it is.
     QGX_EXPORT void SetPassword(const char16_t* pwszPassword);
     // Makes n and d for e from two random 48-bit primes and gives the key to
-    // publish: n XOR mask B, 12 bytes little-endian.
+    // publish: n XOR mask B, 12 bytes little-endian. Without an exponent (no
+    // password set yet) no pair can exist: the key is all zero bytes and the
+    // pair is left as it is.
     QGX_EXPORT void GenerateKey(uint8_t pKey[KEY_BYTES]);
+    // True once a password has given the public exponent.
+    bool HasExponent() const { return m_e.CompareSmall(2) > 0; }
     // The key pair for the given primes (each below 2^48, distinct); false
     // when e has no inverse modulo (p - 1)(q - 1). GenerateKey retries then.
     QGX_EXPORT bool MakeKeyPair(const RSA96Number& p, const RSA96Number& q);

@@ -218,6 +218,12 @@ ODObject* DecryptRSA96GenerateKey(ODContext* pContext, void*, ODObject* pThis, O
     if (p == nullptr) {
         return nullptr;
     }
+    if (!p->HasExponent()) {
+        // Without a password there is no exponent to make a key pair for.
+        pContext->ThrowError(
+            u"DecryptRSA96InputStream.generateKey の前に initialize が呼ばれていません");
+        return nullptr;
+    }
     uint8_t key[Orvix::RSA96CryptContext::KEY_BYTES];
     p->GenerateKey(key);
     ODArrayBuffer* pBuffer = pContext->NewArrayBuffer(sizeof(key));

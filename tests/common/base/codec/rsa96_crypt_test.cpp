@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "common/base/codec/codec_test_support.h"
@@ -403,4 +405,16 @@ TEST(RSA96Streams, NoTargetKeyOrRoomMeansNoWrite) {
     EXPECT_EQ(enc.FlushData(), 1);
     MGLDecryptRSA96InputStream noSource;
     EXPECT_EQ(noSource.Read(plain.data(), 10), 0u);
+}
+
+TEST(RSA96CryptContext, AKeyWithoutAPasswordIsZeroAndReturns) {
+    // No exponent yet: no pair exists, so the search must not start.
+    Orvix::RSA96CryptContext receiver;
+    uint8_t key[Orvix::RSA96CryptContext::KEY_BYTES];
+    std::memset(key, 0xAB, sizeof(key));
+    EXPECT_FALSE(receiver.HasExponent());
+    receiver.GenerateKey(key);
+    EXPECT_EQ(std::count(std::begin(key), std::end(key), uint8_t{0}), 12);
+    receiver.SetPassword(nullptr);
+    EXPECT_TRUE(receiver.HasExponent());
 }

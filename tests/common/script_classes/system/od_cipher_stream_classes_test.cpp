@@ -175,6 +175,11 @@ TEST(ODCipherStreamClassesScript, RSA96) {
          "Uint8Pointer a = d.generateKey();\nUint8Pointer b = d.generateKey();\n"
          "int b0 = b[0];\na[0] = a[0] + 1;\nprint(a.length(), b.length(), b[0] == b0);\n",
          "12 12 true\n", ""},
+        {"generateKey before initialize has no exponent: an error, not an endless search",
+         "DecryptRSA96InputStream d = new DecryptRSA96InputStream(null);\n"
+         "try { d.generateKey(); } catch (Exception x) { print(x); }\n"
+         "d.initialize(\"\");\nprint(d.generateKey().length());\n",
+         "DecryptRSA96InputStream.generateKey の前に initialize が呼ばれていません\n12\n", ""},
         {"setPublicKey with 11 bytes raises its error",
          "EncryptRSA96OutputStream e = new EncryptRSA96OutputStream(null);\n"
          "try { e.setPublicKey(new Uint8Pointer(11)); } catch (Exception x) { print(x); }\n"
