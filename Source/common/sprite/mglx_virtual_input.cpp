@@ -444,6 +444,14 @@ void MGLVirtualInput::ResetAllJoyButtonPushed() {
 // ------------------------------------------------------------ events
 
 void MGLVirtualInput::PressInputEvent(const InputEvent& event) {
+    PressEvent(event, false);
+}
+
+void MGLVirtualInput::PressMappedInputEvent(const InputEvent& event) {
+    PressEvent(event, true);
+}
+
+void MGLVirtualInput::PressEvent(const InputEvent& event, bool bQueueMapped) {
     VirtualInputLock lock(this);
     InputEvent mapped;
     const InputEvent& target = m_map.Map(event, mapped) ? mapped : event;
@@ -455,14 +463,15 @@ void MGLVirtualInput::PressInputEvent(const InputEvent& event) {
     } else if (target.nDeviceType == deviceCommand) {
         AddCommand(target.strCommand, 0, 0, 0, false);
     }
-    // The queue keeps the event as given. A limit of 0 or less counts as
-    // the largest number (an unsigned comparison), which the cap bounds.
+    // The queue keeps the event as given (or as mapped, when asked). A
+    // limit of 0 or less counts as the largest number (an unsigned
+    // comparison), which the cap bounds.
     const uint32_t nLimit =
         std::min<uint32_t>(static_cast<uint32_t>(m_nQueueLimit), kMaxQueuedEvents);
     if (m_events.size() >= nLimit) {
         m_events.erase(m_events.begin(), m_events.begin() + (m_events.size() - (nLimit - 1)));
     }
-    m_events.push_back(event);
+    m_events.push_back(bQueueMapped ? target : event);
 }
 
 void MGLVirtualInput::ReleaseInputEvent(const InputEvent& event) {

@@ -236,7 +236,12 @@ public:
     }
 
     // --------------------------------------------- events
+    // Counts a press of the mapped event (or queues its command) and queues
+    // the event as it was given.
     void PressInputEvent(const InputEvent& event);
+    // The same, but the queue gets the mapped event: what a script that
+    // feeds events through the input map reads back.
+    void PressMappedInputEvent(const InputEvent& event);
     void ReleaseInputEvent(const InputEvent& event);
     // 0 with the oldest event, 1 when empty.
     int GetInputEvent(InputEvent& event);
@@ -290,6 +295,7 @@ private:
         Command command;
         uint64_t nArrival;
     };
+    void PressEvent(const InputEvent& event, bool bQueueMapped);
     int LoadTable(InputMap& table, const char16_t* pwszPath);
     void ReportAxis(uint32_t nDevice, float rOld, float rNew, int64_t nLowCode, int64_t nHighCode);
     void PressJoyStick(uint32_t nDevice, int64_t nCode, bool bPress);

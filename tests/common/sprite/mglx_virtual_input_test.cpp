@@ -94,6 +94,20 @@ TEST(MGLVirtualInput, BareKeyFallbackAndModifiedMappingWins) {
     EXPECT_EQ(queued, Key(0x41 | kShiftFlag));
 }
 
+TEST(MGLVirtualInput, TheMappedPressQueuesTheMappedEventAndCountsOnce) {
+    MGLVirtualInput input;
+    input.SetMapEntry(input.GetInputMap(), Key(0x41), Joy(1, 6));
+    input.PressMappedInputEvent(Key(0x41));
+    input.PressMappedInputEvent(Key(0x42));  // no mapping: queued as given
+    EXPECT_EQ(input.GetCounter(6, 1), 0x80000001u);
+    InputEvent queued;
+    ASSERT_EQ(input.GetInputEvent(queued), 0);
+    EXPECT_EQ(queued, Joy(1, 6));
+    ASSERT_EQ(input.GetInputEvent(queued), 0);
+    EXPECT_EQ(queued, Key(0x42));
+    EXPECT_EQ(input.GetInputEvent(queued), 1);
+}
+
 TEST(MGLVirtualInput, ChainsFollowAndStopAfter256Lookups) {
     MGLVirtualInput::InputMap table;
     table.SetMapEntry(Key(1), Key(2));

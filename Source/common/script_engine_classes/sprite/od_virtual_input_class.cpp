@@ -150,7 +150,7 @@ INPUT_NATIVE(InputPressEvent) {
     if (ODObject* pEvent = InputEventArgument(ppArgs, nArgCount, 0)) {
         MGLVirtualInput::InputEvent event;
         ODVirtualInputClass::InputEventToRecord(pContext, pEvent, event);
-        pInput->PressInputEvent(event);
+        pInput->PressMappedInputEvent(event);
     }
     return nullptr;
 }

@@ -54,7 +54,7 @@ TEST(ODVirtualInputScripts, JoystickCounters) {
 
 TEST(ODVirtualInputScripts, QueuesAndTables) {
     ScriptClassTest::RunScriptCases({
-        {"a mapped joystick event counts; the queue keeps the event as pressed, and the limit "
+        {"a mapped joystick event counts; the queue gets the mapped event, and the limit "
          "keeps the newest",
          kInputPrelude +
              "vi.addInputMap(ev(0, 0, 90, \"\"), ev(2, 1, 5, \"\"));\n"
@@ -66,7 +66,7 @@ TEST(ODVirtualInputScripts, QueuesAndTables) {
              "for (int i = 1; i <= 4; i++) vi.pressInputEvent(ev(0, 0, i, \"\"));\n"
              "vi.getInputEvent(e); String a = show(e); vi.getInputEvent(e);\n"
              "print(a, show(e), vi.getInputEvent(e));\n",
-         "1 2/1/5/\ntrue 0/0/90/ false\n0/0/3/ 0/0/4/ false\n", ""},
+         "1 2/1/5/\ntrue 2/1/5/ false\n0/0/3/ 0/0/4/ false\n", ""},
         {"a missing event argument takes nothing from the queues",
          kInputPrelude + "vi.pressInputEvent(ev(1, 0, 1, \"\")); vi.addCommand(\"ID_APP_EXIT\");\n"
                          "vi.pressInputEvent(null);\n"
