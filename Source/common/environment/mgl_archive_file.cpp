@@ -1014,6 +1014,12 @@ uint32_t MGLArchiveFile::Read(void* pBuffer, uint32_t nBytes) {
 
 uint32_t MGLArchiveFile::Write(const void* pBuffer, uint32_t nBytes) {
     SCriticalSectionLock lock(m_lock);
+    if (IsWriter() && m_pOpenEntry == nullptr) {
+        // Bytes of an archive being written belong to an entry: outside one
+        // (no entry entered, or its descent failed) they would land among
+        // the archive's records and damage it.
+        return 0;
+    }
     if (m_coder.IsWriting()) {
         uint32_t nDone = m_coder.Write(pBuffer, nBytes);
         if (m_pOpenEntry != nullptr) {

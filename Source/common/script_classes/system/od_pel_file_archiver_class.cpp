@@ -128,6 +128,15 @@ void ArchiverBuildDirectory(ODContext* pContext, ODObject* pArgument,
         const SString strName = pInfo->GetMemberString(pContext, u"strFilename", u"");
         pContext->ClearException();
         directory.AddEntry(strName.GetText(), info);
+        // An enciphered entry keeps its check word and cipher word in 8
+        // bytes of extra info, which writing the entry fills: the entry's
+        // room for them (zeroed) is counted as its extra info.
+        MGLArchiveFile::Directory::Entry* pEntry = nullptr;
+        if (OrvixEntryCoder::HasCrcExtraInfo(info.GetEncoding()) &&
+            (pEntry = directory.FindEntry(strName.GetText())) != nullptr &&
+            pEntry->m_pInfo->GetExtraLength() < 8) {
+            pEntry->m_pInfo->SetExtraLength(8);
+        }
     }
 }
 

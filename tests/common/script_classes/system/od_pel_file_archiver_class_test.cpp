@@ -81,6 +81,32 @@ TEST(ODPelFileArchiverScript, WrittenAndReadBack) {
          write + "PelFileArchiver r = new PelFileArchiver();\nr.openArchive(m);\nm.close();\n"
                  "print(r.descendFile(\"x.txt\"), r.readLine());\n",
          "true hello\n", ""},
+        {"enciphered entries are written and read back with their password; bytes written "
+         "outside an entry fail and leave the archive whole",
+         "SmartBufferFile m = new SmartBufferFile();\n"
+         "PelFileArchiver w = new PelFileArchiver();\n"
+         "PelFileArchiver.FileInfo[] root = new PelFileArchiver.FileInfo[3];\n"
+         "root[0] = new PelFileArchiver.FileInfo();\nroot[0].strFilename = \"c.txt\";\n"
+         "root[0].nEncodeType = PelFileArchiver.encodeCrypt32;\n"
+         "root[1] = new PelFileArchiver.FileInfo();\nroot[1].strFilename = \"o.txt\";\n"
+         "root[1].nEncodeType = PelFileArchiver.encodeOrvixCrypt32;\n"
+         "root[2] = new PelFileArchiver.FileInfo();\nroot[2].strFilename = \"p.txt\";\n"
+         "print(w.createArchive(m, root));\n"
+         "print(w.descendFile(\"c.txt\", \"key\"));\nw.printf(\"secret one\\n\");\n"
+         "print(w.ascendFile(), w.descendFile(\"o.txt\", \"key\"));\n"
+         "w.printf(\"secret two secret two\\n\");\nprint(w.ascendFile());\n"
+         "print(w.descendFile(\"none\"));\n"
+         "try { w.printf(\"stray\"); } catch (IOException e) { print(e); }\n"
+         "print(w.descendFile(\"p.txt\"));\nw.printf(\"plain\\n\");\nprint(w.ascendFile());\n"
+         "w.close();\nm.seek(0);\n"
+         "PelFileArchiver r = new PelFileArchiver();\nprint(r.openArchive(m));\n"
+         "print(r.descendFile(\"c.txt\", \"key\"), r.readLine(), r.ascendFile());\n"
+         "print(r.descendFile(\"o.txt\", \"key\"), r.readLine(), r.ascendFile());\n"
+         "print(r.descendFile(\"p.txt\"), r.readLine(), r.ascendFile());\n"
+         "print(r.descendFile(\"c.txt\", \"wrong\") && r.readLine() == \"secret one\");\n",
+         "true\ntrue\ntrue true\ntrue\nfalse\nprintf に失敗しました\ntrue\ntrue\ntrue\n"
+         "true secret one true\ntrue secret two secret two true\ntrue plain true\nfalse\n",
+         ""},
         {"createArchive with a null root gives an empty root",
          "SmartBufferFile m = new SmartBufferFile();\nPelFileArchiver w = new PelFileArchiver();\n"
          "print(w.createArchive(m, null));\nw.close();\nm.seek(0);\n"
