@@ -8,8 +8,8 @@ LAYER_MAP is the file that the build writes at configure time
 targets it links (directly or through another) and its sources. A header
 under Source/ belongs to the library that compiles its .cpp of the same name,
 else to the library that compiles most sources of its folder (or of the
-nearest folder above with sources). Every "#include" of a header under
-Source/ from a source or a Source/ header must name a header of the
+nearest folder above with sources). Every "#include" (quoted or in angle
+brackets) of a header under Source/ from a source or a Source/ header must name a header of the
 includer's own library or of a library it links. Prints each include that
 does not, and exits 1 if there is any.
 """
@@ -38,7 +38,9 @@ ALLOWED = [
     ("qgx-write-helper", "Source/common/environment/mgl_privilege_write_protocol.h"),
 ]
 
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.MULTILINE)
+# Both forms: "common/x.h" and <common/x.h>, which also compiles because
+# Source/ is on the include path.
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 HEADER_SUFFIXES = (".h", ".hpp", ".inl")
 
 
@@ -129,7 +131,7 @@ def main(argv):
         except OSError:
             continue
         for match in INCLUDE.finditer(text):
-            header = resolve(includer, match.group(1))
+            header = resolve(includer, match.group(1) or match.group(2))
             if header is None or not header.startswith(source_root + os.sep):
                 continue
             header_owners = owners(header)

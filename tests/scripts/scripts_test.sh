@@ -169,6 +169,10 @@ if python3 "$root/scripts/check-layers.py" "$layers" "$layers/map.txt" >"$work/l
 fi
 grep -q 'Source/common/low/low.h:2: qgx_low includes Source/common/high/high.h (qgx_high)' "$work/layers.out" ||
   fail "check-layers: the upward include is not named: $(cat "$work/layers.out")"
+printf '#pragma once\n#include <common/high/high.h>\n' >"$layers/Source/common/low/low.h"
+if python3 "$root/scripts/check-layers.py" "$layers" "$layers/map.txt" >"$work/layers.out"; then
+  fail "check-layers: an upward include in angle brackets passed"
+fi
 : >"$layers/empty.txt"
 if python3 "$root/scripts/check-layers.py" "$layers" "$layers/empty.txt" >/dev/null; then
   fail "check-layers: an empty map passed"
