@@ -92,11 +92,14 @@ void MGLKVEMediaPlayer::SoundStreamBuffer::Clear() {
 
 // ---- construction
 
-MGLKVEMediaPlayer::MGLKVEMediaPlayer() = default;
+MGLKVEMediaPlayer::MGLKVEMediaPlayer() {
+    m_evViewFree.Create(true);
+}
 
 MGLKVEMediaPlayer::~MGLKVEMediaPlayer() {
     Close();
     m_evStop.Close();
+    m_evViewFree.Close();
     m_thread.Close();
 }
 
@@ -364,6 +367,20 @@ intptr_t MGLKVEMediaPlayer::SetVideoView(MGLAbstractWindow* pWindow, const MGLVi
     m_rectView = rect;
     m_nViewFlags = uint32_t(uint64_t(nParam));
     m_nViewParameter = uint32_t(uint64_t(nParam) >> 32);
+    // A window that is let go may be destroyed as soon as this returns: while
+    // the playback thread still shows a frame in it, wait until it is done
+    // (it takes no new frame to the old window). The playback thread holds
+    // the window only after it has g_mutexGlobal, so a caller holding that
+    // mutex waits at most for a frame outside it (UpdateWindow, which gives
+    // up after a short time). The playback thread itself never waits here:
+    // the window it would wait for is not in use while its listener runs.
+    if (!IsPlaybackThread()) {
+        while (m_pWindowInUse != nullptr && m_pWindowInUse != pWindow) {
+            m_cs.Unlock();
+            m_evViewFree.Wait(10);
+            m_cs.Lock();
+        }
+    }
     return 0;
 }
 
@@ -563,16 +580,29 @@ void MGLKVEMediaPlayer::PlaybackLoop() {
     }
 }
 
+MGLAbstractWindow* MGLKVEMediaPlayer::TakeView(MGLVideoRect& rect, uint32_t& nFlags) {
+    SSystem::SCriticalSectionLock lock(m_cs);
+    m_pWindowInUse = m_pWindow;
+    if (m_pWindowInUse != nullptr) {
+        m_evViewFree.ResetSignal();
+    }
+    rect = m_rectView;
+    nFlags = m_nViewFlags;
+    return m_pWindowInUse;
+}
+
+void MGLKVEMediaPlayer::GiveBackView() {
+    SSystem::SCriticalSectionLock lock(m_cs);
+    m_pWindowInUse = nullptr;
+    m_evViewFree.SetSignal();
+}
+
 bool MGLKVEMediaPlayer::ShowFrame() {
     MGLMediaPlayerFrameNotification* pListener;
-    MGLAbstractWindow* pWindow;
-    MGLVideoRect rect;
     uint32_t nFlags;
     {
         SSystem::SCriticalSectionLock lock(m_cs);
         pListener = m_pListener;
-        pWindow = m_pWindow;
-        rect = m_rectView;
         nFlags = m_nViewFlags;
     }
     if (pListener != nullptr) {
@@ -582,28 +612,34 @@ bool MGLKVEMediaPlayer::ShowFrame() {
         pListener->OnFrameReady(this);
         SSystem::g_mutexGlobal->Release();
     }
-    if (pWindow == nullptr) {
-        return true;
-    }
-    if (nFlags & viewPostUpdate) {
+    // The window is taken (TakeView) for each use and given back after it,
+    // so that SetVideoView can wait until a window it lets go is no longer
+    // used; where g_mutexGlobal is needed it is taken first.
+    const bool bPost = (nFlags & viewPostUpdate) != 0;
+    const bool bUpdate = (nFlags & viewUpdateWindow) != 0;
+    const bool bDraw = (nFlags & (viewPostUpdate | viewUpdateWindow)) == 0;
+    MGLVideoRect rect;
+    uint32_t nNow;
+    if (bPost || bDraw) {
         if (!WaitGlobalMutex()) {
             return false;
         }
-        pWindow->PostUpdate(nullptr);
-        SSystem::g_mutexGlobal->Release();
-    }
-    if (nFlags & viewUpdateWindow) {
-        pWindow->UpdateWindow(nullptr);
-    }
-    if ((nFlags & (viewPostUpdate | viewUpdateWindow)) == 0) {
-        if (!WaitGlobalMutex()) {
-            return false;
-        }
-        if (MGLRenderContext* pContext = pWindow->GetRenderContext(uint32_t(-1))) {
-            DrawVideo(KvePaintContextOf(pContext), rect, 0, 0);
-            pWindow->ReleaseRenderContext(pContext);
+        if (MGLAbstractWindow* pWindow = TakeView(rect, nNow)) {
+            if (bPost) {
+                pWindow->PostUpdate(nullptr);
+            } else if (MGLRenderContext* pContext = pWindow->GetRenderContext(uint32_t(-1))) {
+                DrawVideo(KvePaintContextOf(pContext), rect, 0, 0);
+                pWindow->ReleaseRenderContext(pContext);
+            }
+            GiveBackView();
         }
         SSystem::g_mutexGlobal->Release();
+    }
+    if (bUpdate) {
+        if (MGLAbstractWindow* pWindow = TakeView(rect, nNow)) {
+            pWindow->UpdateWindow(nullptr);
+            GiveBackView();
+        }
     }
     return true;
 }

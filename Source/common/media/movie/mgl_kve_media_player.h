@@ -113,6 +113,10 @@ public:
     int64_t GetPosition() override;
     void SeekPosition(int64_t nPosition) override;
     intptr_t GetVideoSize(MGLVideoSize& size) override;
+    // The window each frame is shown in (null: none). When the playback
+    // thread is showing a frame in the window this replaces, the call
+    // returns once it is done (not on the playback thread itself): after
+    // it, the old window is not used again and may go.
     intptr_t SetVideoView(MGLAbstractWindow* pWindow, const MGLVideoRect& rect,
                           int64_t nParam) override;
     // Draws the shown frame scaled onto the rectangle: nParam1 is the paint
@@ -179,10 +183,18 @@ private:
     // g_mutexGlobal: the interruptible wait on the playback thread, a plain
     // wait elsewhere.
     bool LockGlobal();
+    // The view window for one use by the playback thread (null: none), with
+    // its rectangle and flags; GiveBackView ends the use.
+    MGLAbstractWindow* TakeView(MGLVideoRect& rect, uint32_t& nFlags);
+    void GiveBackView();
 
     std::atomic<int32_t> m_nState{stateClosed};
     SSystem::SSmartReference<SSystem::SFileInterface> m_refFile;
     MGLAbstractWindow* m_pWindow = nullptr;
+    // The window the playback thread is showing a frame in (under m_cs), and
+    // the event set when it gives it back.
+    MGLAbstractWindow* m_pWindowInUse = nullptr;
+    SSystem::SSignalEvent m_evViewFree;
     MGLVideoRect m_rectView{0, 0, 0, 0};
     uint32_t m_nViewFlags = 0;
     uint32_t m_nViewParameter = 0;

@@ -1,7 +1,9 @@
 #include "common/vm_bindings/media/vcs_audio_player_object.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/image/mgl_codec_registry.h"
@@ -46,30 +48,123 @@ void* AudioPlayerObject::DynamicCast(const VSLRuntimeClass* pClass) {
     return m_pInner != nullptr ? m_pInner->DynamicCast(pClass) : nullptr;
 }
 
+namespace {
+
+// The wrapper whose notification runs on this thread (null: none).
+thread_local AudioPlayerObject* t_pNotifying = nullptr;
+
+}  // namespace
+
+AudioPlayerObject::InnerLock::InnerLock(AudioPlayerObject* pOwner) : m_pOwner(pOwner) {
+    if (t_pNotifying == pOwner) {
+        return;
+    }
+    if (!pOwner->m_mutex.try_lock()) {
+        // The holder may be waiting for g_mutexGlobal (the players take it
+        // under the wrapper's lock): it is let go while this waits.
+        const uint32_t nLevels = SSystem::g_mutexGlobal->ReleaseAll();
+        pOwner->m_mutex.lock();
+        if (nLevels != 0) {
+            SSystem::g_mutexGlobal->Reacquire(nLevels);
+        }
+    }
+    m_bLocked = true;
+}
+
+AudioPlayerObject::InnerLock::~InnerLock() {
+    if (m_bLocked) {
+        m_pOwner->m_mutex.unlock();
+    }
+}
+
+AudioPlayerObject::NotifyingScope::NotifyingScope(AudioPlayerObject* pOwner)
+    : m_pPrevious(t_pNotifying) {
+    t_pNotifying = pOwner;
+}
+
+AudioPlayerObject::NotifyingScope::~NotifyingScope() {
+    t_pNotifying = m_pPrevious;
+}
+
 AudioPlayerObject::AudioPlayerObject(const char16_t* pwszVMClassName)
-    : VCSVolatileObject(pwszVMClassName), m_pStreamKeep(new KeptObject(&OnStreamReleased, this)) {}
+    : VCSVolatileObject(pwszVMClassName),
+      m_pStreamKeep(new KeptObject(&OnStreamReleased, this)),
+      m_pIncomingKeep(new KeptObject(&OnStreamReleased, this)) {}
 
 AudioPlayerObject::~AudioPlayerObject() {
-    DestroyInner();
+    EndKeeperCallbacks();
+    {
+        InnerLock lock(this);
+        DestroyInner();
+    }
     SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     delete m_pStreamKeep;
     m_pStreamKeep = nullptr;
+    delete m_pIncomingKeep;
+    m_pIncomingKeep = nullptr;
+}
+
+void AudioPlayerObject::EndKeeperCallbacks() {
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        if (m_bKeepersEnded) {
+            return;
+        }
+        m_bKeepersEnded = true;
+        m_pStreamKeep->Keep(nullptr);
+        m_pIncomingKeep->Keep(nullptr);
+        DropKeepersLocked();
+    }
+    // A callback that started before runs outside the keepers' lock and may
+    // need g_mutexGlobal (closing a player takes it): that is let go while
+    // this waits.
+    while (m_nKeeperCalls.load() != 0) {
+        const uint32_t nLevels = SSystem::g_mutexGlobal->ReleaseAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (nLevels != 0) {
+            SSystem::g_mutexGlobal->Reacquire(nLevels);
+        }
+    }
 }
 
 void AudioPlayerObject::OnStreamReleased(KeptObject*, Object*, void* pUser) {
     // The stream's wrapper goes: the player stops reading it first. Closing
     // takes the players' lock, which a playing thread holds while it waits
     // for the keepers' lock (image memory): the call is made outside it.
+    // The wrapper's lock waits for a Create that is reading the stream.
     auto* pThis = static_cast<AudioPlayerObject*>(pUser);
-    if (pThis->m_pInner != nullptr) {
-        KeepersLockGap gap;
-        pThis->m_pInner->Close();
+    pThis->EnterKeeperCallback();
+    KeepersLockGap gap;
+    {
+        InnerLock lock(pThis);
+        if (pThis->m_pInner != nullptr) {
+            pThis->m_pInner->Close();
+        }
     }
+    // The last use of the wrapper: its destructor may go on from here.
+    pThis->LeaveKeeperCallback();
 }
 
 void AudioPlayerObject::KeepStream(Object* pKeep) {
     SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     m_pStreamKeep->Keep(pKeep);
+    m_pIncomingKeep->Keep(nullptr);
+}
+
+bool AudioPlayerObject::KeepIncomingStream(Context* c, uint64_t nSlot, Object* pObject) {
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        m_pIncomingKeep->Keep(pObject);
+    }
+    if (pObject == nullptr) {
+        return true;
+    }
+    if (vcsResolveObject<Object>(c, nSlot) == pObject) {
+        return true;
+    }
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    m_pIncomingKeep->Keep(nullptr);
+    return false;
 }
 
 void AudioPlayerObject::SetInner(MGLAudioPlayerInterface* pInner) {
@@ -83,12 +178,16 @@ void AudioPlayerObject::SetInner(MGLAudioPlayerInterface* pInner) {
 void AudioPlayerObject::DestroyInner() {
     MGLAudioPlayerInterface* pInner = m_pInner;
     if (pInner == nullptr) {
-        KeepStream(nullptr);
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        m_pStreamKeep->Keep(nullptr);
         return;
     }
     // Its threads stop before the stream it reads is let go.
     pInner->Close();
-    KeepStream(nullptr);
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        m_pStreamKeep->Keep(nullptr);
+    }
     m_pInner = nullptr;
     delete pInner;
 }
@@ -350,14 +449,18 @@ const char16_t* AudioPlayerVolume(Context* c, const uint64_t* a, AudioPlayerObje
     if (arg == MediaArg::kFailed) {
         return pwszPointer;
     }
-    MGLAudioPlayerInterface* pInner = pWrapper->GetInner();
-    if (pInner == nullptr) {
-        vcsSetResultInt(c, 1);
-        return nullptr;
+    intptr_t nResult;
+    {
+        // VM memory is read and written outside the wrapper's lock.
+        AudioPlayerObject::InnerLock innerLock(pWrapper);
+        MGLAudioPlayerInterface* pInner = pWrapper->GetInner();
+        if (pInner == nullptr) {
+            vcsSetResultInt(c, 1);
+            return nullptr;
+        }
+        float* pVolumes = arg == MediaArg::kOk ? volumes.data() : nullptr;
+        nResult = bSet ? pInner->SetVolume(pVolumes, nCount) : pInner->GetVolume(pVolumes, nCount);
     }
-    float* pVolumes = arg == MediaArg::kOk ? volumes.data() : nullptr;
-    const intptr_t nResult =
-        bSet ? pInner->SetVolume(pVolumes, nCount) : pInner->GetVolume(pVolumes, nCount);
     if (!bSet && arg == MediaArg::kOk) {
         vcsCopyToVM(c, a[1], volumes.data(), uint64_t(nCount) * 4);
     }
@@ -367,20 +470,26 @@ const char16_t* AudioPlayerVolume(Context* c, const uint64_t* a, AudioPlayerObje
 
 }  // namespace
 
-#define AUDIO_PLAYER_BEGIN(Name)                                   \
+#define AUDIO_PLAYER_RESOLVE(Name)                                 \
     auto* pWrapper = vcsResolveObject<AudioPlayerObject>(c, a[0]); \
     if (pWrapper == nullptr) {                                     \
         return u"invalid this pointer at AudioPlayer::" #Name;     \
-    }                                                              \
-    MGLAudioPlayerInterface* pInner = pWrapper->GetInner();        \
+    }
+
+// The inner player under the wrapper's lock for the rest of the native.
+#define AUDIO_PLAYER_BEGIN(Name)                            \
+    AUDIO_PLAYER_RESOLVE(Name)                              \
+    AudioPlayerObject::InnerLock innerLock(pWrapper);       \
+    MGLAudioPlayerInterface* pInner = pWrapper->GetInner(); \
     static_cast<void>(pInner);
 
 const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Open(Context* c, uint64_t* a) {
-    AUDIO_PLAYER_BEGIN(Open)
+    AUDIO_PLAYER_RESOLVE(Open)
     SSystem::SString strPath;
     if (vcsReadInputText(c, a[1], strPath) == VM_MAP_FAILED) {
         return u"invalid pointer for pszFilePath at AudioPlayer::Open";
     }
+    AudioPlayerObject::InnerLock innerLock(pWrapper);
     vcsSetResultInt(c, int32_t(pWrapper->Open(strPath.GetText(), a[2], c->vm)));
     return nullptr;
 }
@@ -389,15 +498,25 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Create(Context* c, uint64_t* a
     AUDIO_PLAYER_BEGIN(Create)
     Object* pKeep = nullptr;
     SSystem::SFileInterface* pStream = AudioStreamOf(c, a[1], &pKeep);
+    // The stream is kept before the players read it; one that is no longer
+    // registered is no stream.
+    if (!pWrapper->KeepIncomingStream(c, a[1], pKeep)) {
+        pStream = nullptr;
+        pKeep = nullptr;
+    }
     vcsSetResultInt(c, int32_t(pWrapper->Create(pStream, a[2], pKeep)));
     return nullptr;
 }
 
 const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_ClonePlayer(Context* c, uint64_t* a) {
-    AUDIO_PLAYER_BEGIN(ClonePlayer)
-    // The duplicate is made outside the lock (it may open files); only the
-    // registration stops the world.
-    AudioPlayerObject* pClone = pWrapper->Clone(c->vm);
+    AUDIO_PLAYER_RESOLVE(ClonePlayer)
+    // The duplicate is made outside the stop-the-world lock (it may open
+    // files); only the registration stops the world.
+    AudioPlayerObject* pClone;
+    {
+        AudioPlayerObject::InnerLock innerLock(pWrapper);
+        pClone = pWrapper->Clone(c->vm);
+    }
     vcsCreateAndRegister(c, [pClone] { return pClone; });
     return nullptr;
 }
@@ -441,12 +560,12 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Restart(Context* c, uint64_t* 
 }
 
 const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_GetVolume(Context* c, uint64_t* a) {
-    AUDIO_PLAYER_BEGIN(GetVolume)
+    AUDIO_PLAYER_RESOLVE(GetVolume)
     return AudioPlayerVolume(c, a, pWrapper, false, u"invalid pointer for AudioPlayer::GetVolume");
 }
 
 const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_SetVolume(Context* c, uint64_t* a) {
-    AUDIO_PLAYER_BEGIN(SetVolume)
+    AUDIO_PLAYER_RESOLVE(SetVolume)
     return AudioPlayerVolume(c, a, pWrapper, true, u"invalid pointer for AudioPlayer::SetVolume");
 }
 
@@ -489,6 +608,7 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_SeekPosition(Context* c, uint6
 }
 
 #undef AUDIO_PLAYER_BEGIN
+#undef AUDIO_PLAYER_RESOLVE
 
 #define AUDIO_DECODER_BEGIN(Name)                                   \
     auto* pWrapper = vcsResolveObject<AudioDecoderObject>(c, a[0]); \

@@ -7,8 +7,19 @@
 // A file wrapper given to Create is kept (KeptObject): when VM code releases
 // it first, the decoder made from it is deleted, or the player made from it
 // is closed, before the file goes, so that no thread reads a deleted file.
+//
+// The inner player is used under the wrapper's lock (InnerLock), which every
+// native that reaches it takes: an Open or Create on one VM thread replaces
+// and deletes the inner player that a native on another thread would use.
+// The lock comes before SSystem::g_mutexGlobal and the players' own locks: a
+// thread that holds g_mutexGlobal (VM code run by window events) lets go of
+// it while it waits for the wrapper's lock. A media player's notifications
+// run VM code on the player's own thread, which natives called there reach
+// without the lock: whoever holds it may be waiting for that thread to end,
+// and the inner player is only replaced after it has ended.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -27,7 +38,21 @@ public:
     explicit AudioPlayerObject(const char16_t* pwszVMClassName = u"MirelGL::AudioPlayer");
     ~AudioPlayerObject() override;
 
+    // The inner player; read it under an InnerLock.
     MirelGL::MGLAudioPlayerInterface* GetInner() const { return m_pInner; }
+
+    // The wrapper's lock for a scope (see above).
+    class QGX_EXPORT InnerLock {
+    public:
+        explicit InnerLock(AudioPlayerObject* pOwner);
+        ~InnerLock();
+        InnerLock(const InnerLock&) = delete;
+        InnerLock& operator=(const InnerLock&) = delete;
+
+    private:
+        AudioPlayerObject* m_pOwner;
+        bool m_bLocked = false;
+    };
 
     // Opens the path with the held player, else a decoding player, else a
     // graph player; the first that gives 0 is kept. The result of the
@@ -45,19 +70,56 @@ public:
 
     void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
 
+    // Keeps the stream wrapper of a reference slot for a Create that is to
+    // read it (pObject, resolved from nSlot): kept first, then checked to be
+    // still registered, so that a release on another thread either comes
+    // after the keep (and closes the player once the call is done) or makes
+    // this return false (the stream is then not to be used). Under the lock.
+    bool KeepIncomingStream(Context* c, uint64_t nSlot, Object* pObject);
+
+    // Marks the calling thread as running a notification of this wrapper
+    // (see above) for a scope.
+    class QGX_EXPORT NotifyingScope {
+    public:
+        explicit NotifyingScope(AudioPlayerObject* pOwner);
+        ~NotifyingScope();
+        NotifyingScope(const NotifyingScope&) = delete;
+        NotifyingScope& operator=(const NotifyingScope&) = delete;
+
+    private:
+        AudioPlayerObject* m_pPrevious;
+    };
+
 protected:
     // Replaces the inner player (the old one is deleted).
     void SetInner(MirelGL::MGLAudioPlayerInterface* pInner);
-    // Keeps the stream's wrapper (null lets go).
+    // Keeps the stream's wrapper (null lets go); the incoming stream's keep
+    // ends.
     void KeepStream(Object* pKeep);
     // Lets go of the kept stream, then deletes the inner player.
     void DestroyInner();
+    // A release callback of a keeper of this wrapper is running (it leaves
+    // the keepers' lock): counted, so that the destructor waits for it.
+    void EnterKeeperCallback() { m_nKeeperCalls.fetch_add(1); }
+    void LeaveKeeperCallback() { m_nKeeperCalls.fetch_sub(1); }
+    // Lets go of every keeper of this wrapper (no release callback starts
+    // after it) and waits for the callbacks still running. Called first by
+    // the destructors, before any field goes.
+    void EndKeeperCallbacks();
+    // The keepers a derived wrapper adds (lets them go under the keepers'
+    // lock).
+    virtual void DropKeepersLocked() {}
 
     MirelGL::MGLAudioPlayerInterface* m_pInner = nullptr;
 
 private:
     static void OnStreamReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
+    std::mutex m_mutex;
+    std::atomic<int32_t> m_nKeeperCalls{0};
+    bool m_bKeepersEnded = false;
     KeptObject* m_pStreamKeep;
+    // The stream of a Create in progress.
+    KeptObject* m_pIncomingKeep;
 };
 
 class QGX_EXPORT AudioDecoderObject : public VCSVolatileObject {

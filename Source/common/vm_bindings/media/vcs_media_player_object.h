@@ -2,6 +2,10 @@
 // native works on it) whose inner player is a media player, with the video
 // natives and a VM listener told, on the player's own thread, when a frame
 // is ready (virtual function 0) and when playback ends (1).
+//
+// The window of SetVideoView is kept (KeptObject) while it is the player's
+// view: when VM code releases it, the player lets go of it (the playback
+// thread finishes the frame it shows in it first) before the window goes.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,14 @@ public:
     intptr_t Create(SSystem::SFileInterface* pStream, uint64_t nFlags, Object* pKeep) override;
     AudioPlayerObject* Clone(VirtualMachine* pVM) override;
 
+    // The view: the window of a reference slot (none when the slot names no
+    // window), kept while it is the view, and the inner media player's
+    // SetVideoView. Under the wrapper's lock.
+    intptr_t SetVideoView(Context* c, uint64_t nWindowSlot, const MirelGL::MGLVideoRect& rect,
+                          int64_t nParam);
+    // The VM object of the view (null: none). Under the wrapper's lock.
+    Object* GetViewObject() const { return m_pViewObject; }
+
     uint64_t GetListener() const { return m_nListener.load(); }
     // Stores the listener pointer; an engine media player gets this wrapper
     // as its notification (none for 0). The previous pointer.
@@ -42,7 +54,11 @@ public:
     int SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
     int LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
 
+protected:
+    void DropKeepersLocked() override;
+
 private:
+    static void OnViewReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
     void Notify(uint32_t nFunction);
     // Gives the inner player the notification when it is an engine media
     // player and a listener is set.
@@ -50,6 +66,13 @@ private:
 
     StandardVM* m_pVM;
     std::atomic<uint64_t> m_nListener{0};
+    // The view's VM object, rectangle and parameter, and its keepers: the
+    // view, and the window of a SetVideoView in progress.
+    Object* m_pViewObject = nullptr;
+    MirelGL::MGLVideoRect m_rectView{0, 0, 0, 0};
+    int64_t m_nViewParam = 0;
+    KeptObject* m_pViewKeep;
+    KeptObject* m_pIncomingViewKeep;
 };
 
 }  // namespace VCSMirel2

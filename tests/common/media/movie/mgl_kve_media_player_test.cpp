@@ -921,3 +921,41 @@ TEST_F(MGLKVEMediaPlayerOnAFastClock, SilentWithoutASoundOutput) {
     EXPECT_EQ(recorder.Frames(), 9u);
     EXPECT_EQ(recorder.Ends(), 1);
 }
+
+// A window that SetVideoView lets go is no longer in use when the call
+// returns: a frame being drawn into it is finished first, and no frame is
+// drawn into it after.
+TEST_F(MGLKVEMediaPlayerOnAFastClock, SetVideoViewReturnsOnceTheOldWindowIsGivenBack) {
+    class SlowWindow : public CountingWindow {
+    public:
+        MGLRenderContext* GetRenderContext(uint32_t nFlags) override {
+            bInUse = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return CountingWindow::GetRenderContext(nFlags);
+        }
+        void ReleaseRenderContext(MGLRenderContext* p) override {
+            CountingWindow::ReleaseRenderContext(p);
+            bInUse = false;
+        }
+        std::atomic<bool> bInUse{false};
+    };
+    MGLKVEMediaPlayer player;
+    SlowWindow first;
+    CountingWindow second;
+    ASSERT_EQ(OpenBytes(player, HundredFrames()), 0);
+    ASSERT_EQ(player.SetVideoView(&first, MGLVideoRect{0, 0, 48, 30}, 0), 0);
+    ASSERT_EQ(player.Play(0), 0);
+    for (MGLAbstractWindow* pNext :
+         {static_cast<MGLAbstractWindow*>(&second), static_cast<MGLAbstractWindow*>(nullptr)}) {
+        ASSERT_EQ(player.SetVideoView(&first, MGLVideoRect{0, 0, 48, 30}, 0), 0);
+        const int nBefore = first.nContexts;
+        ASSERT_TRUE(WaitFor([&] { return first.bInUse.load() && first.nContexts > nBefore; }));
+        ASSERT_EQ(player.SetVideoView(pNext, MGLVideoRect{0, 0, 48, 30}, 0), 0);
+        EXPECT_FALSE(first.bInUse.load());
+        const int nAfter = first.nContexts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(first.nContexts, nAfter);
+    }
+    EXPECT_GT(second.nContexts, 0);
+    EXPECT_EQ(player.Stop(), 0);
+}

@@ -300,6 +300,89 @@ TEST(VmAudioPlayer, StreamsAndTheirWrappers) {
     rig.Vm().ReleaseObject(p, rig.Ctx());
 }
 
+// Open and Create on one VM thread replace and delete the inner player while
+// another VM thread plays, stops, seeks and sets the volume of the same
+// player: the natives are serialised on the wrapper, so none of them uses a
+// deleted inner player, and every open succeeds.
+TEST(VmAudioPlayer, OpenOnOneThreadWhileAnotherDrivesThePlayer) {
+    AudioRig rig;
+    const std::string wav =
+        rig.WriteFile("ramp.wav", qgx_test::MakeWav(44100, 2, 16, RampPCM(44100)));
+    const uint64_t nPath = rig.Path(wav);
+    const uint64_t f = rig.FileWrapper(wav);
+    auto* pFile = rig.ObjectOf<SSystem::SFileInterface>(f);
+    const uint64_t p = rig.NewPlayer();
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Open", {p, nPath, 0}), u"<null>");
+    const uint64_t nVolumes = rig.Alloc(8);
+    const float volumes[2] = {0.5f, 0.25f};
+    std::memcpy(rig.Host(nVolumes, 8), volumes, 8);
+
+    std::atomic<bool> bStop{false};
+    std::thread clock([&] {
+        while (!bStop.load()) {
+            MirelGL::MGLSoundMixer::Get()->AdvanceClock(512);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::atomic<bool> bOpening{true};
+    int nOpenFailures = 0;
+    std::u16string openError;
+    std::thread opener([&] {
+        Context other;
+        other.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+        for (int i = 0; i < 60; ++i) {
+            std::u16string e;
+            if (i % 2 == 0) {
+                e = rig.CallOn(&other, u"MirelGL::AudioPlayer::Open", {p, nPath, 0});
+            } else {
+                // The player made from the file on the last turn is gone:
+                // nothing reads the file while it is set back.
+                pFile->Seek(0, SSystem::SFILE_SEEK_BEGIN);
+                e = rig.CallOn(&other, u"MirelGL::AudioPlayer::Create", {p, f, 0});
+            }
+            if (e != u"<null>") {
+                openError = e;
+            } else if (other.regs[VCSMirel2Processor::REG_ACC] != 0) {
+                ++nOpenFailures;
+            }
+        }
+        bOpening = false;
+    });
+    const char16_t* const natives[] = {
+        u"MirelGL::AudioPlayer::Play",         u"MirelGL::AudioPlayer::GetPosition",
+        u"MirelGL::AudioPlayer::SetVolume",    u"MirelGL::AudioPlayer::GetVolume",
+        u"MirelGL::AudioPlayer::IsPlaying",    u"MirelGL::AudioPlayer::SetLoop",
+        u"MirelGL::AudioPlayer::Pause",        u"MirelGL::AudioPlayer::Restart",
+        u"MirelGL::AudioPlayer::SeekPosition", u"MirelGL::AudioPlayer::GetTotalLength",
+        u"MirelGL::AudioPlayer::IsPaused",     u"MirelGL::AudioPlayer::GetSampleFrequency",
+        u"MirelGL::AudioPlayer::Stop",         u"MirelGL::AudioPlayer::Close",
+    };
+    int nCalls = 0;
+    std::u16string driveError;
+    while (bOpening.load()) {
+        for (const char16_t* pwszNative : natives) {
+            const bool bVolume = std::u16string(pwszNative).find(u"Volume") != std::u16string::npos;
+            const std::u16string e =
+                rig.Call(pwszNative, bVolume ? std::vector<uint64_t>{p, nVolumes, 2}
+                                             : std::vector<uint64_t>{p, 0, 0});
+            if (e != u"<null>") {
+                driveError = e;
+            }
+            ++nCalls;
+        }
+    }
+    opener.join();
+    bStop = true;
+    clock.join();
+    EXPECT_EQ(openError, u"");
+    EXPECT_EQ(driveError, u"");
+    EXPECT_EQ(nOpenFailures, 0);
+    EXPECT_GT(nCalls, 0);
+    rig.Vm().ReleaseObject(p, rig.Ctx());
+    rig.Vm().ReleaseObject(f, rig.Ctx());
+}
+
 TEST(VmAudioDecoder, DecodesIntoVMMemory) {
     AudioRig rig;
     const std::vector<uint8_t> pcm = RampPCM(5000);

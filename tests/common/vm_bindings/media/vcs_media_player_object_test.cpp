@@ -1,8 +1,9 @@
 // The media player natives: an engine movie from the test-support writer
 // played through the natives, its frames drawn into a VM paint context and
 // its notifications reaching VM code in order; the audio player natives on
-// a media player, its clone, the listener's save and restore, and a wrapper
-// released while the playback thread notifies it.
+// a media player, its clone, the listener's save and restore, a wrapper
+// released while the playback thread notifies it, and the view's window
+// released, replaced or cleared while the movie plays.
 #include "common/vm_bindings/media/vcs_media_player_object.h"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/graphics/window/mgl_abstract_window.h"
 #include "common/image/paint/mgl_paint_parameter_context.h"
 #include "common/media/movie/mgl_kve_media_player.h"
 #include "common/system/s_tick_count.h"
@@ -96,6 +98,53 @@ public:
     int m_nDraws = 0;
     uint32_t m_nFlags = 0;
     MirelGL::MGLImageObject* m_pSource = nullptr;
+};
+
+// What a test window saw; it outlives the window.
+struct WindowLog {
+    std::atomic<int> nContexts{0};
+    std::atomic<bool> bGone{false};
+    std::atomic<int> nAfterGone{0};
+};
+
+// A window that is a VM object. Like the engine's window wrapper, it tells
+// its keepers when the VM lets it go; each render context asked of it is
+// counted (none is given, so nothing is drawn).
+class VmWindow : public Object, public MirelGL::MGLAbstractWindow {
+public:
+    explicit VmWindow(WindowLog* pLog) : m_pLog(pLog) {}
+    ~VmWindow() override { m_pLog->bGone = true; }
+    const char16_t* GetVMClassName() const override { return u"Test::Window"; }
+    bool IsKindOf(const VSLRuntimeClass* pClass) const override {
+        return Object::IsKindOf(pClass) || MGLAbstractWindow::IsKindOf(pClass);
+    }
+    void* DynamicCast(const VSLRuntimeClass* pClass) override {
+        if (void* p = Object::DynamicCast(pClass)) {
+            return p;
+        }
+        return MGLAbstractWindow::DynamicCast(pClass);
+    }
+    void DetachFromVM(VirtualMachine* pVM, Context* pContext) override {
+        KeptObject::NotifyKeepers(this);
+        Object::DetachFromVM(pVM, pContext);
+    }
+    int CaptureMouse() override { return 1; }
+    int ReleaseMouse() override { return 1; }
+    MirelGL::MGLRenderContext* GetRenderContext(uint32_t) override {
+        ++m_pLog->nContexts;
+        if (m_pLog->bGone) {
+            ++m_pLog->nAfterGone;
+        }
+        return nullptr;
+    }
+    void ReleaseRenderContext(MirelGL::MGLRenderContext*) override {}
+    VSLObject* GetRenderDevice() override { return nullptr; }
+    void* GetWindowHandle() override { return nullptr; }
+    int PostUpdate(const MirelGL::MGLWindowRect*) override { return 0; }
+    int UpdateWindow(MirelGL::MGLWindowUpdateParameter*) override { return 0; }
+
+private:
+    WindowLog* m_pLog;
 };
 
 class MovieRig : public MediaRig {
@@ -299,6 +348,129 @@ TEST(VmMediaPlayer, ReleasedWhileNotifying) {
                   u"<null>");
         ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Play", {m, 0}), u"<null>");
         ASSERT_TRUE(MovieRig::WaitFor([&] { return rig.Counter(nListener, 0) >= 3; }));
+        rig.Vm().ReleaseObject(m, rig.Ctx());
+    }
+}
+
+// The view's window is kept while it is the view: released by VM code while
+// the movie plays into it, the player lets go of it first (the playback
+// thread never reaches the destroyed window) and plays on; a window that is
+// no longer the view (replaced, cleared) is not kept, and a player released
+// first lets go of its window.
+TEST(VmMediaPlayer, ViewWindowReleasedWhilePlaying) {
+    enum class Before { kNothing, kReplace, kClear, kReleasePlayer };
+    for (const Before before :
+         {Before::kNothing, Before::kReplace, Before::kClear, Before::kReleasePlayer}) {
+        SCOPED_TRACE(int(before));
+        MovieRig rig;
+        const uint64_t m = rig.NewPlayer();
+        auto* pWrapper = rig.ObjectOf<MediaPlayerObject>(m);
+        ASSERT_NE(pWrapper, nullptr);
+        WindowLog first, second;
+        const uint64_t w = rig.Add(new VmWindow(&first));
+        const uint64_t nRect = rig.Alloc(16);
+        const int32_t rect[4] = {0, 0, 24, 10};
+        std::memcpy(rig.Host(nRect, 16), rect, 16);
+        ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Open", {m, rig.MoviePath(60, 24000), 0}),
+                  u"<null>");
+        ASSERT_EQ(rig.R0(), 0u);
+        ASSERT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetVideoView", {m, w, nRect, 0}), u"<null>");
+        EXPECT_EQ(rig.R0(), 0u);
+        ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Play", {m, 0}), u"<null>");
+        ASSERT_TRUE(MovieRig::WaitFor([&] { return first.nContexts >= 3; }));
+
+        uint64_t v = 0;
+        if (before == Before::kReplace) {
+            v = rig.Add(new VmWindow(&second));
+            ASSERT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetVideoView", {m, v, nRect, 0}), u"<null>");
+        } else if (before == Before::kClear) {
+            ASSERT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetVideoView", {m, 0, nRect, 0}), u"<null>");
+        } else if (before == Before::kReleasePlayer) {
+            rig.Vm().ReleaseObject(m, rig.Ctx());
+        }
+        rig.Vm().ReleaseObject(w, rig.Ctx());
+        EXPECT_TRUE(first.bGone);
+        // The movie plays on after the window went.
+        const int nAtRelease = first.nContexts;
+        if (before != Before::kReleasePlayer) {
+            ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::IsPlaying", {m}), u"<null>");
+            EXPECT_EQ(rig.R0(), ~uint64_t(0));
+            const uint64_t nPosition = [&] {
+                rig.Call(u"MirelGL::AudioPlayer::GetPosition", {m});
+                return rig.R0();
+            }();
+            EXPECT_TRUE(MovieRig::WaitFor([&] {
+                rig.Call(u"MirelGL::AudioPlayer::GetPosition", {m});
+                return rig.R0() > nPosition + 200;
+            }));
+        }
+        EXPECT_EQ(first.nContexts, nAtRelease);
+        EXPECT_EQ(first.nAfterGone, 0);
+        if (before == Before::kReplace) {
+            // The new view is drawn into and is the one kept.
+            EXPECT_TRUE(MovieRig::WaitFor([&] { return second.nContexts >= 2; }));
+            EXPECT_EQ(pWrapper->GetViewObject(), rig.ObjectOf<Object>(v));
+            rig.Vm().ReleaseObject(m, rig.Ctx());
+            rig.Vm().ReleaseObject(v, rig.Ctx());
+            EXPECT_EQ(second.nAfterGone, 0);
+        } else if (before != Before::kReleasePlayer) {
+            EXPECT_EQ(pWrapper->GetViewObject(), nullptr);
+            rig.Vm().ReleaseObject(m, rig.Ctx());
+        }
+    }
+}
+
+// Natives called by the listener on the player's own thread reach the player
+// while another VM thread holds the wrapper's lock and waits for that thread
+// (Stop, Close): neither waits for the other.
+TEST(VmMediaPlayer, ListenerCallsItsPlayerWhileAnotherThreadStopsIt) {
+    MovieRig rig;
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t m = rig.NewPlayer();
+        auto* pWrapper = rig.ObjectOf<MediaPlayerObject>(m);
+        ASSERT_NE(pWrapper, nullptr);
+        ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Open", {m, rig.MoviePath(60, 24000), 0}),
+                  u"<null>");
+        // A listener (engine side) that calls the natives on its player, as
+        // VM code would, on the playback thread.
+        class Caller : public MirelGL::MGLMediaPlayerFrameNotification {
+        public:
+            Caller(MovieRig* pRig, MediaPlayerObject* pWrapper, uint64_t nPlayer)
+                : m_pRig(pRig), m_pWrapper(pWrapper), m_nPlayer(nPlayer) {
+                m_context.vm = &pRig->Vm();
+                std::atomic_ref<uint32_t>(m_context.runState)
+                    .store(VCSMirel2Processor::RUN_RUNNING);
+            }
+            void OnFrameReady(MirelGL::MGLMediaPlayerInterface*) override {
+                AudioPlayerObject::NotifyingScope scope(m_pWrapper);
+                m_pRig->CallOn(&m_context, u"MirelGL::AudioPlayer::GetPosition", {m_nPlayer});
+                m_pRig->CallOn(&m_context, u"MirelGL::AudioPlayer::IsPlaying", {m_nPlayer});
+                ++nCalls;
+            }
+            void OnPlaybackEnd(MirelGL::MGLMediaPlayerInterface*) override {}
+            std::atomic<int> nCalls{0};
+
+        private:
+            MovieRig* m_pRig;
+            MediaPlayerObject* m_pWrapper;
+            uint64_t m_nPlayer;
+            Context m_context;
+        } caller(&rig, pWrapper, m);
+        {
+            AudioPlayerObject::InnerLock lock(pWrapper);
+            vslDynamicCast<MGLMediaPlayer>(pWrapper->GetInner())->SetNotificationListener(&caller);
+        }
+        ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Play", {m, 0}), u"<null>");
+        ASSERT_TRUE(MovieRig::WaitFor([&] { return caller.nCalls >= 3; }));
+        EXPECT_EQ(
+            rig.Call(round == 0 ? u"MirelGL::AudioPlayer::Stop" : u"MirelGL::AudioPlayer::Close",
+                     {m}),
+            u"<null>");
+        EXPECT_EQ(rig.R0(), 0u);
+        {
+            AudioPlayerObject::InnerLock lock(pWrapper);
+            vslDynamicCast<MGLMediaPlayer>(pWrapper->GetInner())->SetNotificationListener(nullptr);
+        }
         rig.Vm().ReleaseObject(m, rig.Ctx());
     }
 }
