@@ -35,7 +35,11 @@ int FontObject::GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize,
 }
 
 void FontObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
-    m_gate->CloseAndWait();
+    {
+        // A call inside may wait for the keepers' lock (the font stock's).
+        KeepersLockGap gap;
+        m_gate->CloseAndWait();
+    }
     Object::DetachFromVM(pVM, pContext);
 }
 

@@ -338,7 +338,11 @@ int VCSImageObject::ReadImageInCall(ObjectCall<VCSImageObject>& call,
 }
 
 void VCSImageObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
-    m_gate->CloseAndWait();
+    {
+        // A call inside may wait for the keepers' lock (it keeps the image).
+        KeepersLockGap gap;
+        m_gate->CloseAndWait();
+    }
     VCSVolatileObject::DetachFromVM(pVM, pContext);
 }
 

@@ -101,10 +101,16 @@ void PaintContextOwnerObject::OnKeptImageReleased(KeptObject*, Object*, void* pU
 }
 
 void PaintContextOwnerObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
-    m_gate->CloseAndWait();
+    {
+        // A call inside may wait for the keepers' lock (it keeps images).
+        KeepersLockGap gap;
+        m_gate->CloseAndWait();
+    }
     KeepTargetImages(nullptr, nullptr);
     {
-        // Release callbacks that began before the keepers let go end first.
+        // Release callbacks that began before the keepers let go end first
+        // (they take the keepers' lock again at their end).
+        KeepersLockGap gap;
         std::unique_lock<std::mutex> lock(m_callbackLock);
         m_callbacksDone.wait(lock, [this] { return m_nCallbacks == 0; });
     }
