@@ -13,6 +13,7 @@ namespace VCSMirel2 {
 FontObject::~FontObject() = default;
 
 int FontObject::SetStyle(const MirelGL::MGLFontStyle* pStyle) {
+    std::lock_guard<std::mutex> lock(m_fontLock);
     if (pStyle == nullptr) {
         return MGLFont::SetStyle(nullptr);
     }
@@ -27,7 +28,23 @@ int FontObject::SetStyle(const MirelGL::MGLFontStyle* pStyle) {
     return MGLFont::SetStyle(&style);
 }
 
+int FontObject::GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize,
+                           MirelGL::MGLGlyphMetrics* pMetrics, uint32_t nCode) {
+    std::lock_guard<std::mutex> lock(m_fontLock);
+    return MGLFont::GetMetrics(pBuffer, nBufferSize, pMetrics, nCode);
+}
+
+void FontObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
+    {
+        // A call inside may wait for the keepers' lock (the font stock's).
+        KeepersLockGap gap;
+        m_gate->CloseAndWait();
+    }
+    Object::DetachFromVM(pVM, pContext);
+}
+
 int FontObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
+    std::lock_guard<std::mutex> lock(m_fontLock);
     const uint32_t nLength = m_strFace.GetLength();
     const bool bOk = vcsWriteU32(pFile, m_bStyleSet ? 1 : 0) && vcsWriteU32(pFile, m_nValues[0]) &&
                      vcsWriteU32(pFile, m_nValues[1]) && vcsWriteU32(pFile, nLength);
@@ -87,8 +104,8 @@ const char16_t* vcs_nakedcall_MirelGL_Font_EnumerateFonts(Context* c, uint64_t* 
 }
 
 const char16_t* vcs_nakedcall_MirelGL_Font_SetStyle(Context* c, uint64_t* a) {
-    auto* pFont = VCSMirel2::vcsResolveObject<VCSMirel2::FontObject>(c, a[0]);
-    if (pFont == nullptr) {
+    VCSMirel2::ObjectCall<VCSMirel2::FontObject> pFont(c, a[0]);
+    if (!pFont) {
         return u"invalid this pointer at Font::SetStyle";
     }
     VCSMirel2::VMFontStyle vm{};
@@ -108,7 +125,13 @@ const char16_t* vcs_nakedcall_MirelGL_Font_SetStyle(Context* c, uint64_t* a) {
 }
 
 const char16_t* vcs_nakedcall_MirelGL_Font_GetMetrics(Context* c, uint64_t* a) {
-    auto* pFont = VCSMirel2::vcsResolveObject<MirelGL::MGLFont>(c, a[0]);
+    // A VM font is held for the call and answers under its font lock; any
+    // other object whose cast gives a font is resolved as it is.
+    VCSMirel2::ObjectCall<VCSMirel2::FontObject> held(c, a[0]);
+    MirelGL::MGLFont* pFont = held ? static_cast<MirelGL::MGLFont*>(held.Get())
+                              : held.Found()
+                                  ? nullptr
+                                  : VCSMirel2::vcsResolveObject<MirelGL::MGLFont>(c, a[0]);
     if (pFont == nullptr) {
         return u"invalid this pointer at Font::GetMetrics";
     }

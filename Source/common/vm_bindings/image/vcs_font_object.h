@@ -1,13 +1,21 @@
 // The VM font: the engine's font proxy as a VM object. It records the last
 // style set (the two style values and a copy of the face name) so that a
 // saved VM state sets it again after loading.
+//
+// Several VM threads may call natives on one font: every use of the engine
+// font (setting a style replaces it) runs under the wrapper's font lock, and
+// the natives hold the wrapper for their call, so that a release waits for
+// them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "common/image/font/mgl_font.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_object.h"
+#include "common/vm_bindings/image/vcs_object_calls.h"
 #include "platform/core/qgx_export.h"
 
 namespace VCSMirel2 {
@@ -33,7 +41,15 @@ public:
 
     // Records the style (flag, values, a copy of the face name), points the
     // record at the copy and sets it on the proxy.
+    // Under the font lock.
     int SetStyle(const MirelGL::MGLFontStyle* pStyle) override;
+    // The proxy's GetMetrics under the font lock.
+    int GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MirelGL::MGLGlyphMetrics* pMetrics,
+                   uint32_t nCode) override;
+
+    const std::shared_ptr<ObjectCallGate>& CallGate() const { return m_gate; }
+    // Waits for the natives that hold the font.
+    void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
 
     // The flag (32 bits), the two values and the face name (a 32-bit unit
     // count, then the units).
@@ -42,6 +58,7 @@ public:
     // a short record or a face length beyond the bytes left.
     int LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
 
+    // Read under the font lock when another thread may set a style.
     bool IsStyleSet() const { return m_bStyleSet; }
     uint32_t GetStyleValue(int i) const { return m_nValues[i & 1]; }
     const SSystem::SString& GetFaceName() const { return m_strFace; }
@@ -50,6 +67,8 @@ private:
     bool m_bStyleSet = false;
     uint32_t m_nValues[2] = {0, 0};
     SSystem::SString m_strFace;
+    std::mutex m_fontLock;
+    std::shared_ptr<ObjectCallGate> m_gate = std::make_shared<ObjectCallGate>();
 };
 
 }  // namespace VCSMirel2

@@ -454,8 +454,10 @@ IMAGE_NATIVE(NewAnimationReference) {
 }
 
 IMAGE_NATIVE(LoadImage) {
-    auto* p = vcsResolveObject<VCSImageObject>(c, a[0]);
-    if (p == nullptr) {
+    // Held only until the source is opened: a release meanwhile returns at
+    // once and the load fails.
+    VCSMirel2::ObjectCall<VCSImageObject> call(c, a[0]);
+    if (!call) {
         return u"invalid this pointer at Image::LoadImageA";
     }
     SSystem::SString strPath, strType;
@@ -465,15 +467,15 @@ IMAGE_NATIVE(LoadImage) {
     const bool bType = VCSMirel2::vcsReadInputText(c, a[2], strType) == VM_MAP_OK;
     SSystem::SEnvironmentInterface* pEnvironment =
         c->vm != nullptr ? c->vm->GetEnvironment() : nullptr;
-    const int nResult =
-        p->LoadImage(pEnvironment, strPath, bType ? strType.GetText() : nullptr, uint32_t(a[3]));
+    const int nResult = VCSImageObject::LoadImageInCall(
+        call, pEnvironment, strPath, bType ? strType.GetText() : nullptr, uint32_t(a[3]));
     vcsSetResultInt(c, nResult == 0 ? 0 : 1);
     return nullptr;
 }
 
 IMAGE_NATIVE(ReadImage) {
-    auto* p = vcsResolveObject<VCSImageObject>(c, a[0]);
-    if (p == nullptr) {
+    VCSMirel2::ObjectCall<VCSImageObject> call(c, a[0]);
+    if (!call) {
         return u"invalid this pointer at Image::ReadImage";
     }
     auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[1]);
@@ -482,7 +484,8 @@ IMAGE_NATIVE(ReadImage) {
     }
     SSystem::SString strType;
     const bool bType = VCSMirel2::vcsReadInputText(c, a[2], strType) == VM_MAP_OK;
-    vcsSetResultInt(c, p->ReadImage(pFile, bType ? strType.GetText() : nullptr, uint32_t(a[3])));
+    vcsSetResultInt(c, VCSImageObject::ReadImageInCall(
+                           call, pFile, bType ? strType.GetText() : nullptr, uint32_t(a[3])));
     return nullptr;
 }
 

@@ -179,15 +179,15 @@ void VCSImageObject::TakeDecodedImage(MGLMultiImage& decoded) {
     decoded.ReleaseBuffer();
 }
 
-int VCSImageObject::ReadImage(SSystem::SFileInterface* pFile, const char16_t* pwszType,
-                              uint32_t nFlags) {
-    ReleaseBuffer();
+namespace {
+
+// Decodes an open file into an image that VM code cannot see: the decoder
+// of the type as a MIME type, then every decoder. 0 decoded.
+int ImageDecodeFile(SSystem::SFileInterface* pFile, const char16_t* pwszType, uint32_t nFlags,
+                    MGLMultiImage& decoded) {
     if (pFile == nullptr) {
         return 1;
     }
-    // Decoded into an image that VM code cannot see; the pixels change hands
-    // under the lock only when decoding succeeded.
-    MGLMultiImage decoded;
     int nResult = 1;
     if (MirelGL::MGLImageDecoderInterface* pDecoder =
             MirelGL::MGLImageDecoderManager::FindDecoderByMIMEType(ImageTypeOrNull(pwszType))) {
@@ -200,20 +200,17 @@ int VCSImageObject::ReadImage(SSystem::SFileInterface* pFile, const char16_t* pw
     if (nResult != 0) {
         nResult = MirelGL::MGLImageDecoderManager::DecodeImage(&decoded, pFile, nFlags);
     }
-    if (nResult != 0) {
-        return nResult;
-    }
-    ImagePixelsLock lock;
-    if (lock.Refused()) {
-        return 1;
-    }
-    TakeDecodedImage(decoded);
-    return 0;
+    return nResult;
 }
 
-int VCSImageObject::LoadImage(SSystem::SEnvironmentInterface* pEnvironment,
-                              const char16_t* pwszPath, const char16_t* pwszType, uint32_t nFlags) {
-    ReleaseBuffer();
+// Opens a path through the environment (null: the global opener) with mode
+// 0x12 and decodes it: the decoder of the file name's extension first, then
+// as ImageDecodeFile. On success take (decoded image, true when the
+// extension's decoder made it) gives the result; 1 when nothing decoded.
+// Opening and reading may wait for the source for any time.
+template <class Take>
+int ImageLoadPath(SSystem::SEnvironmentInterface* pEnvironment, const char16_t* pwszPath,
+                  const char16_t* pwszType, uint32_t nFlags, Take take) {
     if (pwszPath == nullptr) {
         return 1;
     }
@@ -228,28 +225,125 @@ int VCSImageObject::LoadImage(SSystem::SEnvironmentInterface* pEnvironment,
                 MirelGL::MGLImageDecoderManager::FindDecoderByExtension(pExtension)) {
             MGLMultiImage decoded;
             if (pDecoder->DecodeImage(&decoded, file.get(), nFlags) == 0) {
-                ImagePixelsLock lock;
-                if (lock.Refused()) {
-                    return 1;
-                }
-                TakeDecodedImage(decoded);
-                m_nSourceKind = sourceFile;
-                m_strPath.AssignText(pwszPath);
-                m_strType.AssignText(u"");
-                m_nLoadFlags = nFlags;
-                return 0;
+                return take(decoded, true);
             }
             file->Seek(0, SSystem::SFILE_SEEK_BEGIN);
         }
     }
-    if (ReadImage(file.get(), pwszType, nFlags) != 0) {
+    MGLMultiImage decoded;
+    if (ImageDecodeFile(file.get(), pwszType, nFlags, decoded) != 0) {
         return 1;
     }
-    m_nSourceKind = sourceFile;
-    m_strPath.AssignText(pwszPath);
-    m_strType.AssignText(pwszType != nullptr ? pwszType : u"");
-    m_nLoadFlags = nFlags;
+    return take(decoded, false);
+}
+
+// Runs take() on an image that a call held before it waited for its source:
+// under the stop-the-world lock (its pixels change), and only when the
+// image was not released meanwhile. 1 when it was, or when the lock is
+// refused.
+template <class Take>
+int ImageTakeInCall(ObjectCallGate& gate, Take take) {
+    ImagePixelsLock lock;
+    if (lock.Refused() || !gate.TryEnter()) {
+        return 1;
+    }
+    const int nResult = take();
+    gate.Leave();
+    return nResult;
+}
+
+}  // namespace
+
+int VCSImageObject::TakeLoadedImage(MGLMultiImage& decoded, const char16_t* pwszPath,
+                                    const char16_t* pwszType, uint32_t nFlags) {
+    TakeDecodedImage(decoded);
+    if (pwszPath != nullptr) {
+        m_nSourceKind = sourceFile;
+        m_strPath.AssignText(pwszPath);
+        m_strType.AssignText(pwszType != nullptr ? pwszType : u"");
+        m_nLoadFlags = nFlags;
+    }
     return 0;
+}
+
+int VCSImageObject::ReadImage(SSystem::SFileInterface* pFile, const char16_t* pwszType,
+                              uint32_t nFlags) {
+    ReleaseBuffer();
+    // Decoded into an image that VM code cannot see; the pixels change hands
+    // under the lock only when decoding succeeded.
+    MGLMultiImage decoded;
+    const int nResult = ImageDecodeFile(pFile, pwszType, nFlags, decoded);
+    if (nResult != 0) {
+        return nResult;
+    }
+    ImagePixelsLock lock;
+    if (lock.Refused()) {
+        return 1;
+    }
+    return TakeLoadedImage(decoded, nullptr, nullptr, 0);
+}
+
+int VCSImageObject::LoadImage(SSystem::SEnvironmentInterface* pEnvironment,
+                              const char16_t* pwszPath, const char16_t* pwszType, uint32_t nFlags) {
+    ReleaseBuffer();
+    return ImageLoadPath(
+        pEnvironment, pwszPath, pwszType, nFlags, [&](MGLMultiImage& decoded, bool bByExtension) {
+            ImagePixelsLock lock;
+            if (lock.Refused()) {
+                return 1;
+            }
+            return TakeLoadedImage(decoded, pwszPath, bByExtension ? u"" : pwszType, nFlags);
+        });
+}
+
+int VCSImageObject::LoadImageInCall(ObjectCall<VCSImageObject>& call,
+                                    SSystem::SEnvironmentInterface* pEnvironment,
+                                    const char16_t* pwszPath, const char16_t* pwszType,
+                                    uint32_t nFlags) {
+    VCSImageObject* pImage = call.Get();
+    if (pImage == nullptr) {
+        return 1;
+    }
+    pImage->ReleaseBuffer();
+    // The image is let go while the path is opened and read (a pipe may
+    // wait for a writer and then for its data).
+    const std::shared_ptr<ObjectCallGate> gate = call.Gate();
+    call.Leave();
+    return ImageLoadPath(pEnvironment, pwszPath, pwszType, nFlags,
+                         [&](MGLMultiImage& decoded, bool bByExtension) {
+                             return ImageTakeInCall(*gate, [&] {
+                                 return pImage->TakeLoadedImage(
+                                     decoded, pwszPath, bByExtension ? u"" : pwszType, nFlags);
+                             });
+                         });
+}
+
+int VCSImageObject::ReadImageInCall(ObjectCall<VCSImageObject>& call,
+                                    SSystem::SFileInterface* pFile, const char16_t* pwszType,
+                                    uint32_t nFlags) {
+    VCSImageObject* pImage = call.Get();
+    if (pImage == nullptr) {
+        return 1;
+    }
+    pImage->ReleaseBuffer();
+    const std::shared_ptr<ObjectCallGate> gate = call.Gate();
+    call.Leave();
+    MGLMultiImage decoded;
+    const int nResult = ImageDecodeFile(pFile, pwszType, nFlags, decoded);
+    if (nResult != 0) {
+        return nResult;
+    }
+    return ImageTakeInCall(*gate,
+                           [&] { return pImage->TakeLoadedImage(decoded, nullptr, nullptr, 0); });
+}
+
+void VCSImageObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
+    {
+        // A call inside may wait for the keepers' lock (it keeps the image).
+        KeepersLockGap gap;
+        m_gate->CloseAndWait();
+    }
+    VCSVolatileObject::DetachFromVM(pVM, pContext);
 }
 
 int VCSImageObject::SelectFrame(int32_t iFrame, int32_t iSide) {

@@ -10,12 +10,20 @@
 // keeps reading through a translation of freed pixels. The natives that only
 // read or lock the image run inside a VMMemoryScope; the operations that
 // replace buffers refuse (1) when called inside one.
+//
+// Natives hold the image for their call through its call gate (ObjectCall):
+// a release waits for them. A load reads its source without holding the
+// image, so that a release during a load from a slow source (a pipe, a
+// socket) returns at once; the load then fails and the image is not touched
+// again.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/image/mgl_multi_image.h"
 #include "common/system/s_string.h"
+#include "common/vm_bindings/image/vcs_object_calls.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "platform/core/qgx_export.h"
 
@@ -78,6 +86,20 @@ public:
     virtual int ReadImage(SSystem::SFileInterface* pFile, const char16_t* pwszType,
                           uint32_t nFlags);
 
+    // The natives' LoadImage and ReadImage on a held image: the image is
+    // held while its record is reset and while it takes the decoded pixels,
+    // not while the source is opened and read. 1 also when the image was
+    // released meanwhile (it is then left alone).
+    static int LoadImageInCall(ObjectCall<VCSImageObject>& call,
+                               SSystem::SEnvironmentInterface* pEnvironment,
+                               const char16_t* pwszPath, const char16_t* pwszType, uint32_t nFlags);
+    static int ReadImageInCall(ObjectCall<VCSImageObject>& call, SSystem::SFileInterface* pFile,
+                               const char16_t* pwszType, uint32_t nFlags);
+
+    const std::shared_ptr<ObjectCallGate>& CallGate() const { return m_gate; }
+    // Waits for the natives that hold the image, then tells its keepers.
+    void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
+
     // Recorded image operations.
     int SelectFrame(int32_t iFrame, int32_t iSide) override;
     MirelGL::MGLImageObject* NewReference(const MirelGL::MGLRect* pRect, int32_t iFrame,
@@ -121,6 +143,10 @@ private:
     // Makes this image a reference to the whole source / a view of one of
     // its frames (the relink of a kind-1 image).
     void RebindToSource(VCSImageObject& source);
+    // Takes decoded pixels and records the file they came from (kind 2;
+    // null path: nothing recorded). 1 when the pixels cannot be replaced.
+    int TakeLoadedImage(MirelGL::MGLMultiImage& decoded, const char16_t* pwszPath,
+                        const char16_t* pwszType, uint32_t nFlags);
 
     uint32_t m_nSourceKind = sourceNone;
     int32_t m_iRecordedFrame = 0;
@@ -130,6 +156,7 @@ private:
     uint32_t m_nLoadFlags = 0;
     SourceRecord m_source;
     CreationBlock m_creation;
+    std::shared_ptr<ObjectCallGate> m_gate = std::make_shared<ObjectCallGate>();
 };
 
 }  // namespace VCSMirel2

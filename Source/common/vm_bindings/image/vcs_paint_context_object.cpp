@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/image/mgl_image_object.h"
+#include "common/vm_bindings/image/vcs_image_object.h"
 
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::PaintContextObject, "VCSMirel2::PaintContextObject",
                       VCSMirel2::VCSVolatileObject)
@@ -76,11 +77,51 @@ void PaintContextOwnerObject::KeepTargetImages(Object* pTarget, Object* pZBuffer
 }
 
 void PaintContextOwnerObject::OnKeptImageReleased(KeptObject*, Object*, void* pUser) {
+    // Under the keepers' lock: the context has not let go of its keepers
+    // yet, so it lives until this callback says it is done.
     auto* pThis = static_cast<PaintContextOwnerObject*>(pUser);
-    // The image still lives: its lock is given back before it goes.
-    if (pThis->m_pPaintBuffer != nullptr) {
-        pThis->m_pPaintBuffer->DetachTargetImage();
+    {
+        std::lock_guard<std::mutex> lock(pThis->m_callbackLock);
+        ++pThis->m_nCallbacks;
     }
+    {
+        // A native may hold the paint lock and wait for the keepers' lock
+        // (image memory): the keepers' lock is left while the paint lock is
+        // taken. The image still lives: its lock is given back before it goes.
+        KeepersLockGap gap;
+        std::lock_guard<std::mutex> paint(pThis->m_paintLock);
+        if (pThis->m_pPaintBuffer != nullptr) {
+            pThis->m_pPaintBuffer->DetachTargetImage();
+        }
+    }
+    std::lock_guard<std::mutex> lock(pThis->m_callbackLock);
+    if (--pThis->m_nCallbacks == 0) {
+        pThis->m_callbacksDone.notify_all();
+    }
+}
+
+void PaintContextOwnerObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
+    {
+        // A call inside may wait for the keepers' lock (it keeps images).
+        KeepersLockGap gap;
+        m_gate->CloseAndWait();
+    }
+    KeepTargetImages(nullptr, nullptr);
+    {
+        // Release callbacks that began before the keepers let go end first
+        // (they take the keepers' lock again at their end).
+        KeepersLockGap gap;
+        std::unique_lock<std::mutex> lock(m_callbackLock);
+        m_callbacksDone.wait(lock, [this] { return m_nCallbacks == 0; });
+    }
+    {
+        // The images are no longer kept: nothing of them stays locked.
+        std::lock_guard<std::mutex> paint(m_paintLock);
+        if (m_pPaintBuffer != nullptr) {
+            m_pPaintBuffer->DetachTargetImage();
+        }
+    }
+    PaintContextObject::DetachFromVM(pVM, pContext);
 }
 
 }  // namespace VCSMirel2
@@ -94,14 +135,51 @@ VCSMirel2::Object* vcs_new_object_MirelGL_PaintContext(Context*, uint32_t) {
 
 namespace {
 
-MGLPaintContextInterface* PaintNativeThis(Context* c, uint64_t nSlot) {
-    return vcsResolveObject<MGLPaintContextInterface>(c, nSlot);
-}
+// `this` of a paint native for the length of the call: a paint context made
+// here is held (released meanwhile, it waits for the call) and its paint lock
+// taken; any other object whose cast gives the paint interface (a render
+// context) is resolved as it is.
+class PaintCall {
+public:
+    PaintCall(Context* c, uint64_t nSlot) : m_owner(c, nSlot) {
+        if (m_owner) {
+            m_lock = std::unique_lock<std::mutex>(m_owner->PaintLock());
+            m_p = vslDynamicCast<MGLPaintContextInterface>(m_owner.Get());
+        } else if (!m_owner.Found()) {
+            m_p = vcsResolveObject<MGLPaintContextInterface>(c, nSlot);
+        }
+    }
+    MGLPaintContextInterface* Get() const { return m_p; }
+    PaintContextOwnerObject* Owner() const { return m_owner.Get(); }
 
-// The image argument cast to the image interface, null when it is none.
-MGLImageObject* PaintNativeImage(Context* c, uint64_t nSlot) {
-    return vcsResolveObject<MGLImageObject>(c, nSlot);
-}
+private:
+    VCSMirel2::ObjectCall<PaintContextOwnerObject> m_owner;
+    std::unique_lock<std::mutex> m_lock;
+    MGLPaintContextInterface* m_p = nullptr;
+};
+
+// An image argument for the length of the call: a VM image is held (its
+// release waits for the call); any other object whose cast gives an image
+// is resolved as it is; none when it is no image.
+class PaintImageArgument {
+public:
+    PaintImageArgument(Context* c, uint64_t nSlot) : m_image(c, nSlot) {
+        if (m_image) {
+            m_p = m_image.Get();
+        } else if (!m_image.Found()) {
+            m_p = vcsResolveObject<MGLImageObject>(c, nSlot);
+        }
+    }
+    MGLImageObject* Get() const { return m_p; }
+    // The VM object that a kept target is: the image when it is one.
+    VCSMirel2::Object* AsObject() const {
+        return m_p != nullptr ? vslDynamicCast<VCSMirel2::Object>(m_p) : nullptr;
+    }
+
+private:
+    VCSMirel2::ObjectCall<VCSMirel2::VCSImageObject> m_image;
+    MGLImageObject* m_p = nullptr;
+};
 
 // A 16-byte rectangle read silently.
 const MGLRect* PaintNativeRect(Context* c, uint64_t nPointer, MGLRect& rect) {
@@ -179,7 +257,8 @@ uint64_t PaintNativeReference(MGLImageObject* pImage) {
 
 template <class Op>
 const char16_t* PaintNativeSimple(Context* c, uint64_t* a, const char16_t* pwszThisError, Op op) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return pwszThisError;
     }
@@ -215,7 +294,8 @@ PAINT_NATIVE(GetTargetZBuffer) {
 }
 
 PAINT_NATIVE(GetViewPort) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return u"invalid this pointer at PaintContext::GetViewPort";
     }
@@ -232,32 +312,36 @@ PAINT_NATIVE(GetViewPort) {
 }
 
 PAINT_NATIVE(AttachTargetImage) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return u"invalid this pointer at PaintContext::AttachTargetImage";
     }
-    MGLImageObject* pTarget = PaintNativeImage(c, a[1]);
-    MGLImageObject* pZBuffer = PaintNativeImage(c, a[2]);
+    const PaintImageArgument target(c, a[1]);
+    const PaintImageArgument zBuffer(c, a[2]);
+    MGLImageObject* pTarget = target.Get();
+    MGLImageObject* pZBuffer = zBuffer.Get();
     MGLRect rect;
     const MGLRect* pClip = PaintNativeRect(c, a[3], rect);
-    auto* pOwner = vcsResolveObject<PaintContextOwnerObject>(c, a[0]);
     const int n = p->AttachTargetImage(pTarget, pZBuffer, pClip);
-    if (pOwner != nullptr) {
-        pOwner->KeepTargetImages(
-            pTarget != nullptr && n == 0 ? vslDynamicCast<VCSMirel2::Object>(pTarget) : nullptr,
-            pZBuffer != nullptr && n == 0 ? vslDynamicCast<VCSMirel2::Object>(pZBuffer) : nullptr);
+    // Kept while both are held for the call: a release waits for it, and
+    // then finds the keepers.
+    if (PaintContextOwnerObject* pOwner = call.Owner()) {
+        pOwner->KeepTargetImages(n == 0 ? target.AsObject() : nullptr,
+                                 n == 0 ? zBuffer.AsObject() : nullptr);
     }
     vcsSetResultInt(c, n);
     return nullptr;
 }
 
 PAINT_NATIVE(DetachTargetImage) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return u"invalid this pointer at PaintContext::DetachTargetImage";
     }
     const int n = p->DetachTargetImage();
-    if (auto* pOwner = vcsResolveObject<PaintContextOwnerObject>(c, a[0])) {
+    if (PaintContextOwnerObject* pOwner = call.Owner()) {
         pOwner->KeepTargetImages(nullptr, nullptr);
     }
     vcsSetResultInt(c, n);
@@ -269,7 +353,8 @@ namespace {
 template <class Op>
 const char16_t* PaintNativeAffine(Context* c, uint64_t* a, const char16_t* pwszThisError,
                                   const char16_t* pwszPointerError, Op op) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return pwszThisError;
     }
@@ -301,7 +386,8 @@ PAINT_NATIVE(SetTransformation) {
 }
 
 PAINT_NATIVE(CurrentAffine) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return u"invalid this pointer at PaintContext::CurrentAffine";
     }
@@ -370,7 +456,8 @@ PAINT_NATIVE(FillRectangle) {
 }
 
 PAINT_NATIVE(FillPolygon) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return u"invalid this pointer at PaintContext::FillPolygon";
     }
@@ -387,7 +474,8 @@ PAINT_NATIVE(FillPolygon) {
 }
 
 PAINT_NATIVE(DrawImage) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return u"invalid this pointer at PaintContext::DrawImage";
     }
@@ -397,7 +485,8 @@ PAINT_NATIVE(DrawImage) {
     }
     PaintNativeParam param;
     PaintNativeConvert(c, vm, true, param);
-    MGLImageObject* pImage = PaintNativeImage(c, a[2]);
+    const PaintImageArgument image(c, a[2]);
+    MGLImageObject* pImage = image.Get();
     MGLRect rect;
     const MGLRect* pClip = PaintNativeRect(c, a[3], rect);
     vcsSetResultInt(c, p->DrawImage(param.param, pImage, pClip));
@@ -405,7 +494,8 @@ PAINT_NATIVE(DrawImage) {
 }
 
 PAINT_NATIVE(DrawMesh) {
-    MGLPaintContextInterface* p = PaintNativeThis(c, a[0]);
+    PaintCall call(c, a[0]);
+    MGLPaintContextInterface* p = call.Get();
     if (p == nullptr) {
         return u"invalid this pointer at PaintContext::DrawMesh";
     }
@@ -422,7 +512,8 @@ PAINT_NATIVE(DrawMesh) {
     }
     PaintNativeParam param;
     PaintNativeConvert(c, vm, false, param);
-    MGLImageObject* pImage = PaintNativeImage(c, a[6]);
+    const PaintImageArgument image(c, a[6]);
+    MGLImageObject* pImage = image.Get();
     MGLRect rect;
     const MGLRect* pClip = PaintNativeRect(c, a[7], rect);
     vcsSetResultInt(c, p->DrawMesh(bPositions ? positions.data() : nullptr,

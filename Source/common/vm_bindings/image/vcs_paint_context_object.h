@@ -3,12 +3,22 @@
 // paint-context natives reach the paint interface through any VM object
 // whose cast gives one (the render contexts of the graphics bindings too).
 // Attached VM images are kept: releasing one detaches the target first.
+//
+// Two VM threads may call natives on one paint context, and another may
+// release the context or its images meanwhile: the natives run the paint
+// buffer under the context's paint lock, hold the context and the VM images
+// they were given for the call (ObjectCall), and a released target is
+// detached under the same lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "common/image/paint/mgl_paint_buffer.h"
 #include "common/image/paint/mgl_paint_context_interface.h"
+#include "common/vm_bindings/image/vcs_object_calls.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "platform/core/qgx_export.h"
 
@@ -55,8 +65,16 @@ public:
 
     // Keeps the VM images behind an attached target and z buffer (null or
     // engine images: nothing kept); a kept image that goes away detaches
-    // the target from the paint buffer.
+    // the target from the paint buffer (under the paint lock).
     void KeepTargetImages(Object* pTarget, Object* pZBuffer);
+
+    // Held by every native for its use of the paint buffer.
+    std::mutex& PaintLock() { return m_paintLock; }
+    const std::shared_ptr<ObjectCallGate>& CallGate() const { return m_gate; }
+
+    // Waits for the natives still running on the context, lets go of the
+    // kept images and detaches the target, then tells its own keepers.
+    void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
 
 private:
     static void OnKeptImageReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
@@ -64,6 +82,13 @@ private:
     MirelGL::MGLPaintBuffer* m_pPaintBuffer;
     KeptObject m_keepTarget;
     KeptObject m_keepZBuffer;
+    std::mutex m_paintLock;
+    std::shared_ptr<ObjectCallGate> m_gate = std::make_shared<ObjectCallGate>();
+    // Release callbacks of kept images still running (they wait for the
+    // paint lock outside the keepers' lock).
+    std::mutex m_callbackLock;
+    std::condition_variable m_callbacksDone;
+    uint32_t m_nCallbacks = 0;
 };
 
 }  // namespace VCSMirel2

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/vm/vm_test_support.h"
@@ -185,4 +188,112 @@ TEST(VcsFontObject, GetMetricsWithANullBufferFillsOnlyTheMetrics) {
               u"invalid pointer for metrics at Font::GetMetrics");
     EXPECT_EQ(rig.Call(u"MirelGL::Font::GetMetrics", {0, 0, 0, pMetrics, 'C'}),
               u"invalid this pointer at Font::GetMetrics");
+}
+
+namespace {
+
+// A VM thread's context on the rig's VM.
+struct FontTestThreadContext {
+    explicit FontTestThreadContext(ImageRig& rig) {
+        c.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    }
+    Context c;
+};
+
+}  // namespace
+
+// Two VM threads set styles on one font (each style replaces the engine
+// font) while a third draws glyphs through it: every call finds a whole
+// font, and the font ends with one of the styles.
+TEST(VcsFontObject, ThreadsSettingStylesAndDrawingShareOneFont) {
+    ImageRig rig;
+    FontTestRegisterStock();
+    const uint64_t hFont = rig.Add(new FontObject());
+    const uint64_t styles[] = {
+        FontTestStyle(rig, 0, 14, rig.Text(u"Default")),
+        FontTestStyle(rig, MirelGL::styleBold, 20, rig.Text(u"FixedDefault")),
+        FontTestStyle(rig, 0, 12, rig.Text(u"VmStockFace")),
+        FontTestStyle(rig, MirelGL::styleItalic, 9, 0),
+    };
+    constexpr int kRounds = 60;
+    std::atomic<int> nFailures{0};
+    std::atomic<bool> bStop{false};
+    auto setter = [&](int nFirst) {
+        FontTestThreadContext t(rig);
+        for (int i = 0; i < kRounds; ++i) {
+            if (rig.CallOn(&t.c, u"MirelGL::Font::SetStyle", {hFont, styles[(nFirst + i) % 4]}) !=
+                u"<null>") {
+                ++nFailures;
+            }
+        }
+    };
+    std::thread drawer([&] {
+        FontTestThreadContext t(rig);
+        const uint64_t pBuffer = rig.Alloc(4096);
+        const uint64_t pMetrics = rig.Alloc(sizeof(MirelGL::MGLGlyphMetrics));
+        for (uint32_t nCode = 0x41; !bStop; nCode = nCode == 0x5A ? 0x41 : nCode + 1) {
+            if (rig.CallOn(&t.c, u"MirelGL::Font::GetMetrics",
+                           {hFont, pBuffer, 4096, pMetrics, nCode}) != u"<null>") {
+                ++nFailures;
+            }
+        }
+    });
+    std::thread first(setter, 0);
+    std::thread second(setter, 1);
+    first.join();
+    second.join();
+    bStop = true;
+    drawer.join();
+    EXPECT_EQ(nFailures, 0);
+    FontObject* pFont = rig.ObjectOf<FontObject>(hFont);
+    ASSERT_NE(pFont, nullptr);
+    EXPECT_TRUE(pFont->IsStyleSet());
+    const std::set<std::u16string> faces{u"Default", u"FixedDefault", u"VmStockFace", u""};
+    EXPECT_EQ(faces.count(std::u16string(pFont->GetFaceName().GetText())), 1u);
+    rig.R0() = 77;
+    ASSERT_EQ(rig.Call(u"MirelGL::Font::GetMetrics",
+                       {hFont, 0, 0, rig.Alloc(sizeof(MirelGL::MGLGlyphMetrics)), 0x41}),
+              u"<null>");
+    EXPECT_EQ(rig.R0(), 0u);
+}
+
+// A font released while other VM threads set styles and draw through it:
+// the release waits for the calls inside, later calls find no font.
+TEST(VcsFontObject, ReleasingAFontInUseWaitsForItsCalls) {
+    ImageRig rig;
+    FontTestRegisterStock();
+    const uint64_t hFont = rig.Add(new FontObject());
+    const uint64_t pStyle = FontTestStyle(rig, 0, 16, rig.Text(u"Default"));
+    const uint64_t pMetrics = rig.Alloc(sizeof(MirelGL::MGLGlyphMetrics));
+    ASSERT_EQ(rig.Call(u"MirelGL::Font::SetStyle", {hFont, pStyle}), u"<null>");
+    std::atomic<int> nCalls{0};
+    std::atomic<int> nBadTexts{0};
+    auto worker = [&](bool bSetStyle) {
+        FontTestThreadContext t(rig);
+        for (;;) {
+            const std::u16string text =
+                bSetStyle
+                    ? rig.CallOn(&t.c, u"MirelGL::Font::SetStyle", {hFont, pStyle})
+                    : rig.CallOn(&t.c, u"MirelGL::Font::GetMetrics", {hFont, 0, 0, pMetrics, 0x42});
+            ++nCalls;
+            if (text == u"<null>") {
+                continue;
+            }
+            if (text != (bSetStyle ? u"invalid this pointer at Font::SetStyle"
+                                   : u"invalid this pointer at Font::GetMetrics")) {
+                ++nBadTexts;
+            }
+            return;
+        }
+    };
+    std::thread setter(worker, true);
+    std::thread drawer(worker, false);
+    while (nCalls < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rig.Vm().ReleaseObject(hFont, rig.Ctx());
+    setter.join();
+    drawer.join();
+    EXPECT_EQ(nBadTexts, 0);
 }

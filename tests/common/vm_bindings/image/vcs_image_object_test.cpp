@@ -1,12 +1,18 @@
 #include "common/vm_bindings/image/vcs_image_object.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <string>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "common/vm/vcs_context.h"
 #include "common/vm/vm_test_support.h"
 #include "common/vm_bindings/image/image_bindings_test_support.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 #include "support/temp_directory.h"
 
 using namespace VCSMirel2;
@@ -514,4 +521,152 @@ TEST(VcsImageObject, ReplacingPixelsWaitsForThreadsInMemoryScopes) {
     // for the calling thread itself.
     VMMemoryScope scope(rig.Ctx());
     EXPECT_EQ(rig.Image(hImage)->CreateBuffer(&info, 0, 1, 0), 1);
+}
+
+namespace {
+
+std::vector<char> ImageTestBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The writer of a FIFO, on a thread of its own: a source that delivers its
+// data slowly. With bOpenNow it opens the FIFO at once (which waits for a
+// reader) and writes the first nFirst bytes; Finish opens it if it has not,
+// writes the rest and closes it.
+class PipeFeeder {
+public:
+    PipeFeeder(const std::string& path, std::vector<char> bytes, bool bOpenNow, size_t nFirst)
+        : m_thread([this, path, bytes = std::move(bytes), bOpenNow, nFirst] {
+              std::ofstream out;
+              if (bOpenNow) {
+                  out.open(path, std::ios::binary);
+                  out.write(bytes.data(), std::streamsize(nFirst));
+                  out.flush();
+              }
+              {
+                  std::unique_lock<std::mutex> lock(m_mutex);
+                  m_go.wait(lock, [this] { return m_bGo; });
+              }
+              if (!out.is_open()) {
+                  out.open(path, std::ios::binary);
+              }
+              const size_t nDone = bOpenNow ? nFirst : 0;
+              out.write(bytes.data() + nDone, std::streamsize(bytes.size() - nDone));
+          }) {}
+    ~PipeFeeder() { Finish(); }
+    void Finish() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bGo = true;
+        }
+        m_go.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_go;
+    bool m_bGo = false;
+    std::thread m_thread;
+};
+
+// A native called on a VM thread of its own: its text and r0 once it ends.
+class NativeOnThread {
+public:
+    NativeOnThread(ImageRig& rig, const char16_t* pwszName, std::vector<uint64_t> args)
+        : m_thread([this, &rig, pwszName, args] {
+              Context c;
+              c.vm = &rig.Vm();
+              std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
+              m_text = rig.CallOn(&c, pwszName, args);
+              m_nResult = c.regs[VCSMirel2Processor::REG_ACC];
+              m_bDone = true;
+          }) {}
+    ~NativeOnThread() { Join(); }
+    void Join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    bool Done() const { return m_bDone; }
+    std::u16string m_text;
+    uint64_t m_nResult = 0;
+
+private:
+    std::atomic<bool> m_bDone{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// LoadImage and ReadImage from a pipe whose writer is slow: an image
+// released while the load waits for the pipe (to be opened, or for the rest
+// of its data) is released at once, and the load then fails without
+// touching it; without a release the same load succeeds.
+TEST(VcsImageObject, ReleaseDuringALoadFromAPipeReturnsAndTheLoadFails) {
+    ImageRig rig;
+    qgx_test::TempDirectory folder;
+    const std::string png = (folder.Path() / "picture.png").string();
+    ImageTestWritePng(png, 64, 48);
+    const std::vector<char> bytes = ImageTestBytes(png);
+    ASSERT_GT(bytes.size(), 100u);
+    struct Case {
+        bool bRead;     // ReadImage of a VM file over the pipe, else LoadImage of its path
+        bool bOpenNow;  // the writer opens the pipe before the release
+        size_t nFirst;  // bytes written before the release
+        bool bRelease;
+    };
+    const Case cases[] = {
+        {false, false, 0, true},   {false, true, 0, true}, {false, true, 100, true},
+        {false, true, 100, false}, {true, true, 0, true},  {true, true, 100, true},
+        {true, true, 100, false},
+    };
+    for (const Case& c : cases) {
+        const int i = int(&c - cases);
+        const std::string pipe = (folder.Path() / ("slow" + std::to_string(i) + ".png")).string();
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        const uint64_t hImage = rig.NewImageWithBuffer(InfoOf(MirelGL::formatARGB, 32, 8, 8));
+        PipeFeeder feeder(pipe, bytes, c.bOpenNow, c.nFirst);
+        std::unique_ptr<NativeOnThread> load;
+        if (c.bRead) {
+            SSystem::SFileInterface* pFile =
+                SSystem::vslOpenFile(ImageTestWide(pipe).c_str(), MirelGL::imageOpenRead);
+            ASSERT_NE(pFile, nullptr);
+            const uint64_t hFile =
+                rig.Add(new FileObject(ImageTestWide(pipe).c_str(), pFile, 0x12, true));
+            load = std::make_unique<NativeOnThread>(rig, u"MirelGL::Image::ReadImage",
+                                                    std::vector<uint64_t>{hImage, hFile, 0, 0});
+        } else {
+            const uint64_t pPath = rig.Text(ImageTestWide(pipe));
+            load = std::make_unique<NativeOnThread>(rig, u"MirelGL::Image::LoadImage",
+                                                    std::vector<uint64_t>{hImage, pPath, 0, 0});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(load->Done()) << i;
+        if (c.bRelease) {
+            std::future<void> release =
+                std::async(std::launch::async, [&] { rig.Vm().ReleaseObject(hImage, rig.Ctx()); });
+            EXPECT_EQ(release.wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+            EXPECT_FALSE(load->Done()) << i;
+            feeder.Finish();
+            release.wait();
+        }
+        feeder.Finish();
+        load->Join();
+        EXPECT_EQ(load->m_text, u"<null>") << i;
+        EXPECT_EQ(load->m_nResult, c.bRelease ? 1u : 0u) << i;
+        if (c.bRelease) {
+            EXPECT_EQ(rig.Image(hImage), nullptr) << i;
+        } else {
+            ASSERT_NE(rig.Image(hImage), nullptr) << i;
+            EXPECT_EQ(rig.Image(hImage)->GetImageSize().width, 64) << i;
+            EXPECT_EQ(rig.Image(hImage)->GetSourceKind(),
+                      c.bRead ? uint32_t(VCSImageObject::sourceNone)
+                              : uint32_t(VCSImageObject::sourceFile))
+                << i;
+        }
+    }
 }

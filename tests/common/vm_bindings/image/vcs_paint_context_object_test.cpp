@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/image/mgl_multi_image.h"
@@ -329,4 +332,179 @@ TEST(VcsPaintContext, LoadedContextHasAnEmptyBufferAndCallsItsInterface) {
     delete pLoaded;
     saved.GetPaintBuffer()->DetachTargetImage();
     vm.Shutdown();
+}
+
+namespace {
+
+// A VM thread's context on the rig's VM.
+struct PaintTestThreadContext {
+    explicit PaintTestThreadContext(ImageRig& rig) {
+        c.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    }
+    Context c;
+};
+
+}  // namespace
+
+// A target and a z buffer attached through the native, then the image's VM
+// object released: every paint native afterwards runs on a detached context
+// and touches nothing that went away.
+TEST(VcsPaintContext, EveryNativeIsSafeAfterTheTargetOrDepthImageIsReleased) {
+    for (const bool bReleaseDepth : {false, true}) {
+        ImageRig rig;
+        const uint64_t hContext = PaintTestNewContext(rig);
+        const uint64_t hTarget = rig.NewImageWithBuffer(InfoOf(MirelGL::formatARGB, 32, 16, 16));
+        const uint64_t hDepth = rig.NewImageWithBuffer(InfoOf(MirelGL::formatARGB, 32, 16, 16));
+        const uint64_t hSource = rig.NewImageWithBuffer(InfoOf(MirelGL::formatARGB, 32, 4, 4));
+        ASSERT_EQ(
+            rig.Call(u"MirelGL::PaintContext::AttachTargetImage", {hContext, hTarget, hDepth, 0}),
+            u"<null>");
+        ASSERT_EQ(rig.R0(), 0u);
+        rig.Vm().ReleaseObject(bReleaseDepth ? hDepth : hTarget, rig.Ctx());
+        auto* pContext = rig.ObjectOf<PaintContextOwnerObject>(hContext);
+        ASSERT_NE(pContext, nullptr);
+        EXPECT_EQ(pContext->GetPaintBuffer()->GetTargetImage(), nullptr);
+        EXPECT_EQ(pContext->GetPaintBuffer()->GetTargetZBuffer(), nullptr);
+        const uint64_t pParam = rig.Alloc(sizeof(VMPaintParam));
+        const uint64_t pMesh = rig.Alloc(32);
+        const uint64_t pPoints = rig.Alloc(24);
+        const float points[6] = {0, 0, 8, 0, 0, 8};
+        std::memcpy(rig.Host(pPoints, 24), points, 24);
+        struct Step {
+            const char16_t* pwszName;
+            std::vector<uint64_t> args;
+        };
+        const Step steps[] = {
+            {u"MirelGL::PaintContext::FillClearTarget", {hContext, 0xFF00FF00, 0}},
+            {u"MirelGL::PaintContext::FillRectangle", {hContext, 0, 0, 16, 16, 0xFF102030, 0, 0}},
+            {u"MirelGL::PaintContext::FillPolygon", {hContext, pPoints, 3, 0xFFFFFFFF, 0, 0}},
+            {u"MirelGL::PaintContext::DrawImage", {hContext, pParam, hSource, 0}},
+            {u"MirelGL::PaintContext::DrawMesh", {hContext, pMesh, 0, 1, 1, pParam, hSource, 0}},
+            {u"MirelGL::PaintContext::Flush", {hContext}},
+            {u"MirelGL::PaintContext::Finish", {hContext}},
+            {u"MirelGL::PaintContext::GetTargetImage", {hContext}},
+            {u"MirelGL::PaintContext::GetTargetZBuffer", {hContext}},
+            {u"MirelGL::PaintContext::DetachTargetImage", {hContext}},
+        };
+        for (const Step& step : steps) {
+            EXPECT_EQ(rig.Call(step.pwszName, step.args), u"<null>") << &step - steps;
+        }
+        EXPECT_EQ(rig.Call(u"MirelGL::PaintContext::GetTargetImage", {hContext}), u"<null>");
+        EXPECT_EQ(rig.R0(), 0u);
+        // The image that is left can be attached again and painted.
+        const uint64_t hLeft = bReleaseDepth ? hTarget : hDepth;
+        ASSERT_EQ(rig.Call(u"MirelGL::PaintContext::AttachTargetImage", {hContext, hLeft, 0, 0}),
+                  u"<null>");
+        EXPECT_EQ(rig.R0(), 0u);
+        EXPECT_EQ(rig.Call(u"MirelGL::PaintContext::FillClearTarget", {hContext, 0xFF00FF00, 0}),
+                  u"<null>");
+        EXPECT_EQ(rig.R0(), 0u);
+    }
+}
+
+// One VM thread paints through a context onto its target, drawing a source
+// image, while another releases the target and the source: each release
+// waits for the paint call in progress, and the calls after it find a
+// detached target and no source.
+TEST(VcsPaintContext, ImagesReleasedWhileAnotherThreadPaintsWaitForThePaint) {
+    ImageRig rig;
+    const uint64_t hContext = PaintTestNewContext(rig);
+    const uint64_t hTarget = rig.NewImageWithBuffer(InfoOf(MirelGL::formatARGB, 32, 256, 256));
+    const uint64_t hSource = rig.NewImageWithBuffer(InfoOf(MirelGL::formatARGB, 32, 128, 128));
+    ASSERT_EQ(rig.Call(u"MirelGL::PaintContext::AttachTargetImage", {hContext, hTarget, 0, 0}),
+              u"<null>");
+    ASSERT_EQ(rig.R0(), 0u);
+    const MirelGL::MGLAffine affine(1.7f, 0.4f, -0.3f, 1.9f, 3.0f, 2.0f);
+    const uint64_t pAffine = rig.Alloc(24);
+    std::memcpy(rig.Host(pAffine, 24), &affine, 24);
+    VMPaintParam vm{};
+    vm.m_nFlags = MirelGL::paintSmoothStretch;
+    vm.m_pAffine = pAffine;
+    const uint64_t pParam = rig.Alloc(sizeof(vm));
+    std::memcpy(rig.Host(pParam, sizeof(vm)), &vm, sizeof(vm));
+    std::atomic<int> nPaints{0};
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nErrors{0};
+    std::thread painter([&] {
+        PaintTestThreadContext t(rig);
+        while (!bStop) {
+            if (rig.CallOn(&t.c, u"MirelGL::PaintContext::DrawImage",
+                           {hContext, pParam, hSource, 0}) != u"<null>" ||
+                rig.CallOn(&t.c, u"MirelGL::PaintContext::FillRectangle",
+                           {hContext, 0, 0, 256, 256, 0x80402010, 0, 0}) != u"<null>") {
+                ++nErrors;
+            }
+            ++nPaints;
+        }
+    });
+    while (nPaints < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rig.Vm().ReleaseObject(hSource, rig.Ctx());
+    const int nAfterSource = nPaints;
+    while (nPaints < nAfterSource + 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rig.Vm().ReleaseObject(hTarget, rig.Ctx());
+    const int nAfterTarget = nPaints;
+    while (nPaints < nAfterTarget + 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bStop = true;
+    painter.join();
+    EXPECT_EQ(nErrors, 0);
+    EXPECT_EQ(rig.ObjectOf<PaintContextOwnerObject>(hContext)->GetPaintBuffer()->GetTargetImage(),
+              nullptr);
+}
+
+// A paint context released while other VM threads attach images to it and
+// paint through it: the release waits for their calls, later calls find no
+// context, and the images it kept are free to go afterwards.
+TEST(VcsPaintContext, ContextReleasedWhileOtherThreadsUseIt) {
+    ImageRig rig;
+    const uint64_t hTarget = rig.NewImageWithBuffer(InfoOf(MirelGL::formatARGB, 32, 128, 128));
+    const uint64_t hOther = rig.NewImageWithBuffer(InfoOf(MirelGL::formatARGB, 32, 64, 64));
+    // A few rounds: the release lands in a call of the other threads.
+    for (int nRound = 0; nRound < 8; ++nRound) {
+        const uint64_t hContext = PaintTestNewContext(rig);
+        std::atomic<int> nCalls{0};
+        std::atomic<int> nBadTexts{0};
+        auto worker = [&](bool bAttach) {
+            PaintTestThreadContext t(rig);
+            for (int i = 0;; ++i) {
+                const std::u16string text =
+                    bAttach ? rig.CallOn(&t.c, u"MirelGL::PaintContext::AttachTargetImage",
+                                         {hContext, i % 2 == 0 ? hTarget : hOther, 0, 0})
+                            : rig.CallOn(&t.c, u"MirelGL::PaintContext::FillRectangle",
+                                         {hContext, 0, 0, 128, 128, 0xFF336699, 0, 0});
+                ++nCalls;
+                if (text == u"<null>") {
+                    continue;
+                }
+                if (text != (bAttach ? u"invalid this pointer at PaintContext::AttachTargetImage"
+                                     : u"invalid this pointer at PaintContext::FillRectangle")) {
+                    ++nBadTexts;
+                }
+                return;
+            }
+        };
+        std::thread attacher(worker, true);
+        std::thread painter(worker, false);
+        while (nCalls < 40) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        rig.Vm().ReleaseObject(hContext, rig.Ctx());
+        attacher.join();
+        painter.join();
+        EXPECT_EQ(nBadTexts, 0) << nRound;
+    }
+    // Nothing of the images stays locked by the released contexts, and they
+    // are free to go.
+    for (const uint64_t hImage : {hTarget, hOther}) {
+        MGLImageBufferInfo info{};
+        EXPECT_NE(rig.Image(hImage)->LockBuffer(&info, MirelGL::lockReadWrite, nullptr), nullptr);
+        rig.Image(hImage)->UnlockBuffer(MirelGL::lockReadWrite);
+        rig.Vm().ReleaseObject(hImage, rig.Ctx());
+    }
 }
