@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -377,6 +378,12 @@ struct Placement {
 // Fills the one-pixel border around a frame placed in an atlas from the
 // frame's edge pixels.
 void ReplicateBorder(MGLImageBuffer* pAtlas, const Placement& p) {
+    // Pixels of fewer than 8 bits share their bytes (and are not converted
+    // into an atlas): a byte per pixel would run past the row.
+    if (pAtlas->depth < 8 || pAtlas->pitchPixel <= 0 ||
+        int64_t{pAtlas->pitchPixel} * pAtlas->width > std::abs(int64_t{pAtlas->pitchLine})) {
+        return;
+    }
     const int64_t nPixel = pAtlas->pitchPixel;
     auto at = [&](int64_t x, int64_t y) {
         return pAtlas->pImage + y * pAtlas->pitchLine + x * nPixel;

@@ -207,6 +207,21 @@ TEST(MGLMultiImage, AtlasPackingChoosesItsSize) {
     delete pAnim;
 }
 
+TEST(MGLMultiImage, AtlasOfSubBytePixelsStaysInsideItsRows) {
+    // Two bits a pixel: sixteen 13 x 6 frames fill a 64 x 32 atlas of
+    // 16-byte rows to its last row, where a border copied a byte a pixel
+    // would run past the atlas.
+    MGLMultiImage image;
+    const MGLImageBufferInfo info = MultiInfo(formatRGB, 2, 13, 6);
+    image.CreateBuffer(&info, 0, 16, 0);
+    ASSERT_EQ(image.NormalizeFormat(0, 0, normalizeAtlas, 0, 0), 0);
+    for (uint32_t i = 0; i < 16; ++i) {
+        ASSERT_NE(image.GetFrameBuffer(i), nullptr);
+        EXPECT_EQ(image.GetFrameBuffer(i)->width, 13);
+    }
+    EXPECT_EQ(mglImageBufferRoot(image.GetFrameBuffer(15))->height, 32);
+}
+
 TEST(MGLMultiImage, AtlasBordersReplicateEdgesOfOpaqueFrames) {
     MGLMultiImage image;
     const MGLImageBufferInfo info = MultiInfo(formatRGB, 32, 3, 2);
