@@ -17,6 +17,7 @@ using MirelGL::MGLRect;
 using MirelGL::MGLVector2D;
 using VCSMirel2::Context;
 using VCSMirel2::PaintContextOwnerObject;
+using VCSMirel2::PaintTargetHolder;
 using VCSMirel2::vcsCopyFromVM;
 using VCSMirel2::vcsCopyToVM;
 using VCSMirel2::vcsResolveObject;
@@ -45,13 +46,17 @@ const char* PaintContextOwnerObject::GetClassName() const {
 }
 
 bool PaintContextOwnerObject::IsKindOf(const VSLRuntimeClass* pClass) const {
-    if (VSLRuntime::KindList<PaintContextOwnerObject, PaintContextObject>::IsKindOf(this, pClass)) {
+    if (pClass == &PaintTargetHolder::m_RuntimeClass ||
+        VSLRuntime::KindList<PaintContextOwnerObject, PaintContextObject>::IsKindOf(this, pClass)) {
         return true;
     }
     return m_pPaintBuffer != nullptr && m_pPaintBuffer->IsKindOf(pClass);
 }
 
 void* PaintContextOwnerObject::DynamicCast(const VSLRuntimeClass* pClass) {
+    if (pClass == &PaintTargetHolder::m_RuntimeClass) {
+        return static_cast<PaintTargetHolder*>(this);
+    }
     if (void* p = VSLRuntime::KindList<PaintContextOwnerObject, PaintContextObject>::DynamicCast(
             this, pClass)) {
         return p;
@@ -240,7 +245,7 @@ PAINT_NATIVE(AttachTargetImage) {
     MGLImageObject* pZBuffer = PaintNativeImage(c, a[2]);
     MGLRect rect;
     const MGLRect* pClip = PaintNativeRect(c, a[3], rect);
-    auto* pOwner = vcsResolveObject<PaintContextOwnerObject>(c, a[0]);
+    auto* pOwner = vcsResolveObject<PaintTargetHolder>(c, a[0]);
     const int n = p->AttachTargetImage(pTarget, pZBuffer, pClip);
     if (pOwner != nullptr) {
         pOwner->KeepTargetImages(
@@ -257,7 +262,7 @@ PAINT_NATIVE(DetachTargetImage) {
         return u"invalid this pointer at PaintContext::DetachTargetImage";
     }
     const int n = p->DetachTargetImage();
-    if (auto* pOwner = vcsResolveObject<PaintContextOwnerObject>(c, a[0])) {
+    if (auto* pOwner = vcsResolveObject<PaintTargetHolder>(c, a[0])) {
         pOwner->KeepTargetImages(nullptr, nullptr);
     }
     vcsSetResultInt(c, n);

@@ -10,6 +10,7 @@
 #include "common/image/paint/mgl_paint_buffer.h"
 #include "common/image/paint/mgl_paint_context_interface.h"
 #include "common/vm_bindings/vcs_native_frame.h"
+#include "common/vm_bindings/vcs_paint_target_holder.h"
 #include "platform/core/qgx_export.h"
 
 namespace VCSMirel2 {
@@ -38,13 +39,13 @@ public:
     ~PaintContextObject() override;
 };
 
-class QGX_EXPORT PaintContextOwnerObject : public PaintContextObject {
+class QGX_EXPORT PaintContextOwnerObject : public PaintContextObject, public PaintTargetHolder {
 public:
     QGX_EXPORT static VSLRuntimeClass m_RuntimeClass;
     const VSLRuntimeClass* GetRuntimeClass() const override;
     const char* GetClassName() const override;
-    // Its own classes and the wrapper bases; any other class is asked of
-    // the paint buffer.
+    // Its own classes, the wrapper bases and PaintTargetHolder; any other
+    // class is asked of the paint buffer.
     bool IsKindOf(const VSLRuntimeClass* pClass) const override;
     void* DynamicCast(const VSLRuntimeClass* pClass) override;
 
@@ -56,7 +57,7 @@ public:
     // Keeps the VM images behind an attached target and z buffer (null or
     // engine images: nothing kept); a kept image that goes away detaches
     // the target from the paint buffer.
-    void KeepTargetImages(Object* pTarget, Object* pZBuffer);
+    void KeepTargetImages(Object* pTarget, Object* pZBuffer) override;
 
 private:
     static void OnKeptImageReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
