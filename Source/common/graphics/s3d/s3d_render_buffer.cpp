@@ -1016,6 +1016,27 @@ int S3DRenderBuffer::AddTriangleStrip(S3DMaterial* pMaterial, uint32_t nPrimitiv
                                    pColors, nullptr);
 }
 
+void S3DRenderBuffer::ForgetObjects(const S3DMaterial* pMaterial,
+                                    const S3DVertexBufferInterface* pBuffer) {
+    if (pMaterial != nullptr && m_pDefaultMaterial == pMaterial) {
+        m_pDefaultMaterial = nullptr;
+    }
+    const uint32_t nCount = GetMeshCount();
+    for (uint32_t i = 0; i < nCount; ++i) {
+        S3DRenderMesh* p = m_meshes[i];
+        if (p == nullptr) {
+            continue;
+        }
+        if (pMaterial != nullptr && p->pMaterial == pMaterial) {
+            p->pMaterial = m_pDefaultMaterial;
+        }
+        if (pBuffer != nullptr && p->nKind < 0 && p->pReference == pBuffer) {
+            p->pReference = nullptr;
+            p->bEnabled = false;
+        }
+    }
+}
+
 int S3DRenderBuffer::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
                                      S3DVertexBufferInterface* pBuffer, uint32_t nFirstMesh,
                                      int32_t nMeshes, uint32_t nInstances,

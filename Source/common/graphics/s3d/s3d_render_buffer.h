@@ -399,6 +399,13 @@ public:
     // The 40 bytes of two render-state blocks are equal.
     static bool SameRenderState(const S3DRenderState& a, const S3DRenderState& b);
 
+    // Forgets a material and a vertex buffer that go away (either may be
+    // null): meshes drawn with the material take the buffer's default
+    // material instead (none when the default is that material too, which
+    // then stops being the default), and references to the buffer keep their
+    // place but no longer draw. Each kept item is otherwise unchanged.
+    void ForgetObjects(const S3DMaterial* pMaterial, const S3DVertexBufferInterface* pBuffer);
+
     // The mesh record (null for a bad index).
     S3DRenderMesh* GetMesh(uint32_t nMesh) const {
         return nMesh < m_meshes.GetLength() ? m_meshes[nMesh] : nullptr;

@@ -39,6 +39,12 @@ public:
     InstanceSpinLock& operator=(const InstanceSpinLock&) = delete;
 };
 
+// A mesh to draw: enabled, and for a reference one whose buffer is still
+// known (ForgetObjects clears the buffer of a reference that went away).
+bool Drawable(const S3DRenderMesh* p) {
+    return p != nullptr && p->bEnabled && (p->nKind >= 0 || p->pReference != nullptr);
+}
+
 bool Masked(const S3DRenderMesh* p, uint64_t nMask) {
     const uint64_t f = p->pMaterial != nullptr ? p->pMaterial->m_face.attribute.nFlags : 0;
     return (f & nMask) != 0;
@@ -90,7 +96,7 @@ bool CollectInstancedLists(const S3DRenderBuffer& buffer, uint32_t nFirst, uint3
     // which the per-instance draw does mesh by mesh.
     for (uint32_t i = nFirst; i < nLast; ++i) {
         const S3DRenderMesh* p = buffer.GetMesh(i);
-        if (p == nullptr || !p->bEnabled) {
+        if (!Drawable(p)) {
             continue;
         }
         S3DPrimitiveListEntry e;
@@ -182,7 +188,7 @@ int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t 
     bool bTransformSent = false;
     for (uint32_t i = nFirst; i < nLast; ++i) {
         S3DRenderMesh* p = m_meshes[i];
-        if (p == nullptr || !p->bEnabled) {
+        if (!Drawable(p)) {
             continue;
         }
         if (p->pSnapshot == nullptr && bTransformSent) {
@@ -229,7 +235,7 @@ int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t 
             uint32_t nLike = 1;
             for (uint32_t j = i + 1; j < nLast; ++j) {
                 const S3DRenderMesh* q = m_meshes[j];
-                if (q != nullptr && q->bEnabled) {
+                if (Drawable(q)) {
                     if (q->nKind >= 0 || q->pReference != p->pReference ||
                         q->nFirstMesh != p->nFirstMesh || q->nEndMesh != p->nEndMesh ||
                         q->pState != p->pState) {
@@ -299,7 +305,7 @@ int S3DRenderBuffer::RenderMeshRunsTo(S3DRenderBufferInterface* pTarget,
     result += pTarget->PushTransformation();
     for (uint32_t i = nFirst; i < nLast; ++i) {
         S3DRenderMesh* p = m_meshes[i];
-        if (p == nullptr || !p->bEnabled || Masked(p, nMaterialMask)) {
+        if (!Drawable(p) || Masked(p, nMaterialMask)) {
             continue;
         }
         if (p->pSnapshot != nullptr) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "common/graphics/s3d/s3d_render_interfaces.h"
 #include "common/vm_bindings/vcs_native_frame.h"
@@ -81,8 +83,47 @@ inline constexpr uint64_t kVcsMatrixSize = 72;
 inline constexpr uint64_t kVcsOffsetSize = 24;
 inline constexpr uint64_t kVcsInstanceMatrixSize = 64;
 
+// The VM objects (materials, vertex buffers) whose engine objects a holder's
+// geometry points at: each kept once, through a KeptObject of its own, until
+// it goes, the holder lets go of all (Clear, destruction), or the holder is
+// itself released. When a kept object goes first, the holder's callback runs
+// with it (under SSystem::g_csmutexGlobal, before the object is deleted), so
+// that the holder stops using it. The list and the keepers change under
+// SSystem::g_csmutexGlobal.
+class GeometryKeeps {
+public:
+    using GoneCallback = void (*)(void* pOwner, Object* pGone);
+    GeometryKeeps(GoneCallback pfnGone, void* pOwner) : m_pfnGone(pfnGone), m_pOwner(pOwner) {}
+    ~GeometryKeeps() { Clear(); }
+    GeometryKeeps(const GeometryKeeps&) = delete;
+    GeometryKeeps& operator=(const GeometryKeeps&) = delete;
+
+    // Keeps an object (null, or one already kept: nothing).
+    void Keep(Object* pObject);
+    // Keeps a vertex buffer and, through every buffer it keeps, all that its
+    // geometry points at: what a holder keeps that draws the buffer.
+    void KeepWithItsKeeps(Object* pBuffer);
+    // Lets go of every kept object.
+    void Clear();
+    // The kept objects (tests).
+    size_t GetCount() const;
+
+private:
+    static void OnReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
+    // Keeps an object; the lock is held.
+    void KeepLocked(Object* pObject);
+
+    GoneCallback m_pfnGone;
+    void* m_pOwner;
+    std::map<Object*, KeptObject*> m_keeps;
+};
+
+// The vertex buffer that a VM object is (its engine object), or null.
+MirelGL::S3DVertexBufferInterface* vcsVertexBufferOf(Object* pObject);
+
 // The geometry natives shared by both families, on a resolved sink; slots
-// as the vertex-buffer natives of the same names.
+// as the vertex-buffer natives of the same names. The materials and source
+// buffers of the adds are kept by pKeeps (null: by nothing).
 const char16_t* vcsGeometryMatrixTransformation(Context* c, const uint64_t* a,
                                                 MirelGL::S3DRenderBufferInterface* pSink, bool bAdd,
                                                 const GraphicsNativeTexts& texts);
@@ -91,17 +132,23 @@ const char16_t* vcsGeometryGetMatrixTransformation(Context* c, const uint64_t* a
                                                    const GraphicsNativeTexts& texts);
 const char16_t* vcsGeometryAddIndexedTriangleList(Context* c, const uint64_t* a,
                                                   MirelGL::S3DRenderBufferInterface* pSink,
+                                                  GeometryKeeps* pKeeps,
                                                   const GraphicsNativeTexts& texts);
 const char16_t* vcsGeometryAddTriangleStrip(Context* c, const uint64_t* a,
                                             MirelGL::S3DRenderBufferInterface* pSink,
+                                            GeometryKeeps* pKeeps,
                                             const GraphicsNativeTexts& texts);
 const char16_t* vcsGeometryAddIndexedPrimitiveList(Context* c, const uint64_t* a,
                                                    MirelGL::S3DRenderBufferInterface* pSink,
+                                                   GeometryKeeps* pKeeps,
                                                    const GraphicsNativeTexts& texts);
 // AddVertexBuffer with bInstances: slots 6 to 8 give the instance count and
-// arrays; without, no instances.
+// arrays; without, no instances. A source that is the sink, or whose
+// references lead back to the sink, would make drawing recurse without end:
+// the add is refused with s3dResultBadParameter in r0.
 const char16_t* vcsGeometryAddVertexBuffer(Context* c, const uint64_t* a,
                                            MirelGL::S3DRenderBufferInterface* pSink,
-                                           bool bInstances, const GraphicsNativeTexts& texts);
+                                           bool bInstances, GeometryKeeps* pKeeps,
+                                           const GraphicsNativeTexts& texts);
 
 }  // namespace VCSMirel2

@@ -1,13 +1,16 @@
 // Materials and vertex buffers as VM objects. Both wrappers are the engine
 // object by inheritance. A material keeps the VM images of its texture
 // slots: when one is released the slot forgets it and the renderers'
-// caches of the material are marked for a rebuild.
+// caches of the material are marked for a rebuild. A vertex buffer keeps
+// the materials and source buffers its meshes use: when one is released
+// first, the meshes forget it (ForgetObjects of the inner buffer).
 #pragma once
 
 #include <cstdint>
 
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/graphics/s3d/s3d_vertex_buffer.h"
+#include "common/vm_bindings/graphics/vcs_graphics_args.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "platform/core/qgx_export.h"
 
@@ -37,12 +40,22 @@ class QGX_EXPORT VertexBufferObject : public Object, public MirelGL::S3DVertexBu
     VSL_DECLARE_DYNAMIC(VertexBufferObject)
 public:
     // Over a new device-neutral buffer.
-    VertexBufferObject() = default;
+    VertexBufferObject() : m_geometryKeeps(&OnGeometryGone, this) {}
     // Over an inner buffer that it owns.
     explicit VertexBufferObject(MirelGL::S3DVertexBufferInterface* pInner)
-        : MirelGL::S3DVertexBuffer(pInner) {}
+        : MirelGL::S3DVertexBuffer(pInner), m_geometryKeeps(&OnGeometryGone, this) {}
 
     const char16_t* GetVMClassName() const override { return u"MirelGL::VertexBuffer"; }
+    // Tells the keepers of this buffer (buffers that refer to it, contexts
+    // that draw it) before the VM deletes it.
+    void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
+
+    // The materials and source buffers that the meshes use.
+    GeometryKeeps& GetGeometryKeeps() { return m_geometryKeeps; }
+
+private:
+    static void OnGeometryGone(void* pOwner, Object* pGone);
+    GeometryKeeps m_geometryKeeps;
 };
 
 }  // namespace VCSMirel2

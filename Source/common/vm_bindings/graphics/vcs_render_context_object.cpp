@@ -29,13 +29,21 @@ struct RenderContextObject::ShadowKeep {
 
 RenderContextObject::RenderContextObject(const char16_t* pwszVMClassName,
                                          S3DRenderContextInterface* pContext)
-    : VCSVolatileObject(pwszVMClassName), m_pContext(pContext) {}
+    : VCSVolatileObject(pwszVMClassName),
+      m_pContext(pContext),
+      m_geometryKeeps(&OnGeometryGone, this) {}
 
 RenderContextObject::~RenderContextObject() {
     ForgetImages();
 }
 
 void RenderContextObject::ForgetImages() {
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    for (KeptObject*& p : m_pTargetKeeps) {
+        delete p;
+        p = nullptr;
+    }
+    m_geometryKeeps.Clear();
     for (auto& entry : m_shadowKeeps) {
         delete entry.second->pImages[0];
         delete entry.second->pImages[1];
@@ -71,6 +79,50 @@ void RenderContextObject::OnEnvironmentImageReleased(KeptObject*, Object*, void*
                 nullptr, i == 1 ? MirelGL::kS3DSecondEnvironmentMap : 0);
         }
     }
+}
+
+void RenderContextObject::OnTargetImageReleased(KeptObject*, Object* pKept, void* pUser) {
+    auto* pThis = static_cast<RenderContextObject*>(pUser);
+    S3DRenderContextInterface* pContext = pThis->m_pContext;
+    auto* pImage = vslDynamicCast<MGLImageObject>(pKept);
+    // The image still lives: the context lets it go (drawing what it holds
+    // first) unless it no longer uses it.
+    if (pContext == nullptr || pImage == nullptr ||
+        (pContext->GetTargetImage() != pImage && pContext->GetTargetZBuffer() != pImage)) {
+        return;
+    }
+    // Detaching may wait for the context's own threads: not under the lock
+    // that the keepers are told under.
+    KeepersLockGap gap;
+    pContext->DetachTargetImage();
+}
+
+void RenderContextObject::KeepTargetImages(Object* pTarget, Object* pZBuffer) {
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    Object* images[2] = {pTarget, pZBuffer};
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (images[i] == nullptr) {
+            delete m_pTargetKeeps[i];
+            m_pTargetKeeps[i] = nullptr;
+            continue;
+        }
+        if (m_pTargetKeeps[i] == nullptr) {
+            m_pTargetKeeps[i] = new KeptObject(&OnTargetImageReleased, this);
+        }
+        m_pTargetKeeps[i]->Keep(images[i]);
+    }
+}
+
+void RenderContextObject::OnGeometryGone(void* pOwner, Object*) {
+    auto* pThis = static_cast<RenderContextObject*>(pOwner);
+    S3DRenderContextInterface* pContext = pThis->m_pContext;
+    if (pContext == nullptr) {
+        return;
+    }
+    // What the context recorded or has still to draw may use the object:
+    // it is drawn now, while the object is still there.
+    KeepersLockGap gap;
+    pContext->Finish();
 }
 
 void RenderContextObject::KeepShadowMap(uint32_t nKey, Object* pImage, Object* pSecondImage) {
@@ -115,7 +167,6 @@ void RenderContextObject::KeepEnvironmentMap(uint32_t nWhich, Object* pImage) {
 
 void RenderContextObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
     VCSVolatileObject::DetachFromVM(pVM, pContext);
-    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     ForgetImages();
 }
 
@@ -136,7 +187,8 @@ const char* RenderContextOwnerObject::GetClassName() const {
 }
 
 bool RenderContextObject::IsKindOf(const VSLRuntimeClass* pClass) const {
-    if (VSLRuntime::KindList<RenderContextObject, VCSVolatileObject>::IsKindOf(this, pClass)) {
+    if (pClass == &PaintTargetHolder::m_RuntimeClass ||
+        VSLRuntime::KindList<RenderContextObject, VCSVolatileObject>::IsKindOf(this, pClass)) {
         return true;
     }
     return m_pContext != nullptr && static_cast<const void*>(m_pContext) != this &&
@@ -144,6 +196,9 @@ bool RenderContextObject::IsKindOf(const VSLRuntimeClass* pClass) const {
 }
 
 void* RenderContextObject::DynamicCast(const VSLRuntimeClass* pClass) {
+    if (pClass == &PaintTargetHolder::m_RuntimeClass) {
+        return static_cast<PaintTargetHolder*>(this);
+    }
     if (void* p = VSLRuntime::KindList<RenderContextObject, VCSVolatileObject>::DynamicCast(
             this, pClass)) {
         return p;
@@ -180,6 +235,12 @@ namespace {
 // The resolved context of a render-context native, or null.
 S3DRenderContextInterface* RcThis(Context* c, const uint64_t* a) {
     return vcsResolveObject<S3DRenderContextInterface>(c, a[0]);
+}
+
+// What the wrapper of a native's `this` keeps, or null.
+GeometryKeeps* RcKeeps(Context* c, const uint64_t* a) {
+    auto* p = vcsResolveObject<RenderContextObject>(c, a[0]);
+    return p != nullptr ? &p->GetGeometryKeeps() : nullptr;
 }
 
 double RcReal(uint64_t nSlot) {
@@ -531,23 +592,23 @@ const char16_t* vcs_nakedcall_MirelGL_RenderContext_End3DRenderer(Context* c, ui
 const char16_t* vcs_nakedcall_MirelGL_RenderContext_AddIndexedTriangleList(Context* c,
                                                                            uint64_t* a) {
     RC_BEGIN(AddIndexedTriangleList)
-    return vcsGeometryAddIndexedTriangleList(c, a, pRc, texts);
+    return vcsGeometryAddIndexedTriangleList(c, a, pRc, RcKeeps(c, a), texts);
 }
 
 const char16_t* vcs_nakedcall_MirelGL_RenderContext_AddTriangleStrip(Context* c, uint64_t* a) {
     RC_BEGIN(AddTriangleStrip)
-    return vcsGeometryAddTriangleStrip(c, a, pRc, texts);
+    return vcsGeometryAddTriangleStrip(c, a, pRc, RcKeeps(c, a), texts);
 }
 
 const char16_t* vcs_nakedcall_MirelGL_RenderContext_AddIndexedPrimitiveList(Context* c,
                                                                             uint64_t* a) {
     RC_BEGIN(AddIndexedPrimitiveList)
-    return vcsGeometryAddIndexedPrimitiveList(c, a, pRc, texts);
+    return vcsGeometryAddIndexedPrimitiveList(c, a, pRc, RcKeeps(c, a), texts);
 }
 
 const char16_t* vcs_nakedcall_MirelGL_RenderContext_AddVertexBuffer(Context* c, uint64_t* a) {
     RC_BEGIN(AddVertexBuffer)
-    return vcsGeometryAddVertexBuffer(c, a, pRc, true, texts);
+    return vcsGeometryAddVertexBuffer(c, a, pRc, true, RcKeeps(c, a), texts);
 }
 
 #undef RC_BEGIN

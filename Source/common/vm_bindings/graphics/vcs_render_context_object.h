@@ -5,18 +5,28 @@
 // S3DRenderContextInterface gives the held context, and a wrapper whose
 // context was taken away casts to null, so its natives fail their `this`
 // check.
+//
+// A wrapper keeps the VM objects its context uses beyond a call: the images
+// attached as target and depth image by the paint natives (the context lets
+// its target go when one goes first), shadow and environment maps, and the
+// materials and vertex buffers its geometry natives and RenderBufferTo hand
+// it (the context finishes, drawing what it still holds, before one goes).
+// Everything kept is let go when the wrapper's context changes or the
+// wrapper is released.
 #pragma once
 
 #include <cstdint>
 #include <map>
 
 #include "common/graphics/s3d/s3d_render_interfaces.h"
+#include "common/vm_bindings/graphics/vcs_graphics_args.h"
 #include "common/vm_bindings/vcs_native_frame.h"
+#include "common/vm_bindings/vcs_paint_target_holder.h"
 #include "platform/core/qgx_export.h"
 
 namespace VCSMirel2 {
 
-class QGX_EXPORT RenderContextObject : public VCSVolatileObject {
+class QGX_EXPORT RenderContextObject : public VCSVolatileObject, public PaintTargetHolder {
     VSL_DECLARE_DYNAMIC(RenderContextObject)
 public:
     explicit RenderContextObject(const char16_t* pwszVMClassName,
@@ -34,6 +44,14 @@ public:
     void KeepShadowMap(uint32_t nKey, Object* pImage, Object* pSecondImage);
     void KeepEnvironmentMap(uint32_t nWhich, Object* pImage);
 
+    // Keeps the VM images attached as target and depth image (the paint
+    // natives' AttachTargetImage and DetachTargetImage): when one goes
+    // while the context still draws into it, the context's target is
+    // detached first.
+    void KeepTargetImages(Object* pTarget, Object* pZBuffer) override;
+    // The materials and vertex buffers the context was handed.
+    GeometryKeeps& GetGeometryKeeps() { return m_geometryKeeps; }
+
     void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
 
 protected:
@@ -41,10 +59,15 @@ protected:
     void ForgetImages();
     static void OnShadowImageReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
     static void OnEnvironmentImageReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
+    static void OnTargetImageReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
+    static void OnGeometryGone(void* pOwner, Object* pGone);
 
     MirelGL::S3DRenderContextInterface* m_pContext;
     std::map<uint32_t, ShadowKeep*> m_shadowKeeps;
     KeptObject* m_pEnvironmentKeeps[2] = {};
+    // The target image and the depth image.
+    KeptObject* m_pTargetKeeps[2] = {};
+    GeometryKeeps m_geometryKeeps;
 };
 
 class QGX_EXPORT RenderContextOwnerObject : public RenderContextObject {

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "common/graphics/s3d/s3d_render_buffer.h"
 #include "common/vm_bindings/graphics/vcs_graphics_args.h"
 #include "common/vm_bindings/graphics/vcs_material_object.h"
+#include "common/vm_bindings/graphics/vcs_render_context_object.h"
 
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::VertexBufferObject, "VCSMirel2::VertexBufferObject",
                       VCSMirel2::Object, MirelGL::S3DVertexBuffer)
@@ -53,7 +55,147 @@ GraphicsArrayMapper::~GraphicsArrayMapper() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Kept geometry
+
+void GeometryKeeps::Keep(Object* pObject) {
+    if (pObject == nullptr) {
+        return;
+    }
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    KeepLocked(pObject);
+}
+
+void GeometryKeeps::KeepLocked(Object* pObject) {
+    if (m_keeps.count(pObject) != 0) {
+        return;
+    }
+    auto* pKeeper = new KeptObject(&OnReleased, this);
+    pKeeper->Keep(pObject);
+    m_keeps[pObject] = pKeeper;
+}
+
+void GeometryKeeps::KeepWithItsKeeps(Object* pBuffer) {
+    if (pBuffer == nullptr) {
+        return;
+    }
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    // Buffers refer to each other without cycles; the set still makes each
+    // buffer's keeps walked once.
+    std::set<Object*> seen;
+    std::vector<Object*> pending{pBuffer};
+    while (!pending.empty()) {
+        Object* p = pending.back();
+        pending.pop_back();
+        if (!seen.insert(p).second) {
+            continue;
+        }
+        KeepLocked(p);
+        if (auto* pVb = vslDynamicCast<VertexBufferObject>(p); pVb != nullptr && pVb != m_pOwner) {
+            for (const auto& entry : pVb->GetGeometryKeeps().m_keeps) {
+                pending.push_back(entry.first);
+            }
+        }
+    }
+}
+
+void GeometryKeeps::Clear() {
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    for (auto& entry : m_keeps) {
+        delete entry.second;
+    }
+    m_keeps.clear();
+}
+
+size_t GeometryKeeps::GetCount() const {
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    return m_keeps.size();
+}
+
+void GeometryKeeps::OnReleased(KeptObject* pKeeper, Object* pKept, void* pUser) {
+    // Under SSystem::g_csmutexGlobal (KeptObject::NotifyKeepers), which has
+    // already emptied the keeper.
+    auto* pThis = static_cast<GeometryKeeps*>(pUser);
+    auto it = pThis->m_keeps.find(pKept);
+    if (it != pThis->m_keeps.end() && it->second == pKeeper) {
+        pThis->m_keeps.erase(it);
+    }
+    delete pKeeper;
+    pThis->m_pfnGone(pThis->m_pOwner, pKept);
+}
+
+S3DVertexBufferInterface* vcsVertexBufferOf(Object* pObject) {
+    return vslDynamicCast<S3DVertexBufferInterface>(pObject);
+}
+
+void VertexBufferObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
+    KeptObject::NotifyKeepers(this);
+    m_geometryKeeps.Clear();
+    Object::DetachFromVM(pVM, pContext);
+}
+
+void VertexBufferObject::OnGeometryGone(void* pOwner, Object* pGone) {
+    auto* pThis = static_cast<VertexBufferObject*>(pOwner);
+    auto* pInner = vslDynamicCast<MirelGL::S3DRenderBuffer>(pThis->GetRenderBuffer());
+    if (pInner == nullptr) {
+        return;
+    }
+    // A source buffer is referred to by its own inner buffer (the vertex
+    // buffer's add hands that on).
+    S3DVertexBufferInterface* pSource = vcsVertexBufferOf(pGone);
+    pInner->ForgetObjects(vslDynamicCast<S3DMaterial>(pGone),
+                          pSource != nullptr ? pSource->GetRenderBuffer() : nullptr);
+}
+
 namespace {
+
+// The render buffer that holds a vertex buffer's meshes, or null.
+MirelGL::S3DRenderBuffer* GeometryStoreOf(S3DVertexBufferInterface* p) {
+    return p != nullptr ? vslDynamicCast<MirelGL::S3DRenderBuffer>(p->GetRenderBuffer()) : nullptr;
+}
+
+// Whether drawing pSource would reach pSink: pSource is pSink, or one of the
+// buffers its reference meshes lead to (at any depth) is. Walked with a
+// list and a set, so that neither a long chain nor a cycle already there
+// makes the walk recurse or loop.
+bool GeometryReaches(S3DVertexBufferInterface* pSource, S3DRenderBufferInterface* pSink) {
+    if (static_cast<S3DRenderBufferInterface*>(pSource) == pSink) {
+        return true;
+    }
+    MirelGL::S3DRenderBuffer* pSinkStore =
+        GeometryStoreOf(vslDynamicCast<S3DVertexBufferInterface>(pSink));
+    if (pSinkStore == nullptr) {
+        // A render context is drawn into, never referred to.
+        return false;
+    }
+    std::set<const MirelGL::S3DRenderBuffer*> seen;
+    std::vector<MirelGL::S3DRenderBuffer*> pending{GeometryStoreOf(pSource)};
+    while (!pending.empty()) {
+        MirelGL::S3DRenderBuffer* pStore = pending.back();
+        pending.pop_back();
+        if (pStore == nullptr || !seen.insert(pStore).second) {
+            continue;
+        }
+        if (pStore == pSinkStore) {
+            return true;
+        }
+        const uint32_t nCount = pStore->GetMeshCount();
+        for (uint32_t i = 0; i < nCount; ++i) {
+            const MirelGL::S3DRenderMesh* pMesh = pStore->GetMesh(i);
+            if (pMesh != nullptr && pMesh->nKind < 0 && pMesh->pReference != nullptr) {
+                pending.push_back(GeometryStoreOf(pMesh->pReference));
+            }
+        }
+    }
+    return false;
+}
+
+// The VM object of a resolved slot, kept by pKeeps.
+void GeometryKeepSlot(Context* c, uint64_t nSlot, GeometryKeeps* pKeeps) {
+    if (pKeeps != nullptr) {
+        pKeeps->Keep(vcsResolveObject<Object>(c, nSlot));
+    }
+}
 
 // The five vertex arrays of a geometry call, mapped for their counts.
 struct GeometryArrays {
@@ -121,11 +263,13 @@ const char16_t* vcsGeometryGetMatrixTransformation(Context* c, const uint64_t* a
 
 const char16_t* vcsGeometryAddIndexedTriangleList(Context* c, const uint64_t* a,
                                                   S3DRenderBufferInterface* pSink,
+                                                  GeometryKeeps* pKeeps,
                                                   const GraphicsNativeTexts& texts) {
     auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[1]);
     if (pMaterial == nullptr) {
         return texts.pwszObject;
     }
+    GeometryKeepSlot(c, a[1], pKeeps);
     const uint64_t nTriangles = vcsSlotCount(a[3]);
     const uint64_t nVertices = vcsSlotCount(a[4]);
     GraphicsArrayMapper mapper(c);
@@ -143,12 +287,13 @@ const char16_t* vcsGeometryAddIndexedTriangleList(Context* c, const uint64_t* a,
 }
 
 const char16_t* vcsGeometryAddTriangleStrip(Context* c, const uint64_t* a,
-                                            S3DRenderBufferInterface* pSink,
+                                            S3DRenderBufferInterface* pSink, GeometryKeeps* pKeeps,
                                             const GraphicsNativeTexts& texts) {
     auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[1]);
     if (pMaterial == nullptr) {
         return texts.pwszObject;
     }
+    GeometryKeepSlot(c, a[1], pKeeps);
     const uint64_t nTriangles = vcsSlotCount(a[3]);
     GraphicsArrayMapper mapper(c);
     GeometryArrays arrays;
@@ -164,11 +309,13 @@ const char16_t* vcsGeometryAddTriangleStrip(Context* c, const uint64_t* a,
 
 const char16_t* vcsGeometryAddIndexedPrimitiveList(Context* c, const uint64_t* a,
                                                    S3DRenderBufferInterface* pSink,
+                                                   GeometryKeeps* pKeeps,
                                                    const GraphicsNativeTexts& texts) {
     auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[1]);
     if (pMaterial == nullptr) {
         return texts.pwszObject;
     }
+    GeometryKeepSlot(c, a[1], pKeeps);
     const uint64_t nIndices = vcsSlotCount(a[4]);
     const uint64_t nVertices = vcsSlotCount(a[5]);
     GraphicsArrayMapper mapper(c);
@@ -187,14 +334,16 @@ const char16_t* vcsGeometryAddIndexedPrimitiveList(Context* c, const uint64_t* a
 
 const char16_t* vcsGeometryAddVertexBuffer(Context* c, const uint64_t* a,
                                            S3DRenderBufferInterface* pSink, bool bInstances,
+                                           GeometryKeeps* pKeeps,
                                            const GraphicsNativeTexts& texts) {
     auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[1]);
     auto* pSource = vcsResolveObject<S3DVertexBufferInterface>(c, a[3]);
     if (pMaterial == nullptr || pSource == nullptr) {
         return texts.pwszObject;
     }
-    // A buffer added to itself would read the meshes it is appending to.
-    if (static_cast<S3DRenderBufferInterface*>(pSource) == pSink) {
+    // A buffer added to itself, or to a buffer that it already reaches,
+    // would be drawn inside its own drawing without end.
+    if (GeometryReaches(pSource, pSink)) {
         vcsSetResultInt(c, MirelGL::s3dResultBadParameter);
         return nullptr;
     }
@@ -208,6 +357,11 @@ const char16_t* vcsGeometryAddVertexBuffer(Context* c, const uint64_t* a,
         if (mapper.Failed()) {
             return texts.pwszPointer;
         }
+    }
+    GeometryKeepSlot(c, a[1], pKeeps);
+    if (pKeeps != nullptr) {
+        // What the source draws is drawn through the sink too.
+        pKeeps->KeepWithItsKeeps(vcsResolveObject<Object>(c, a[3]));
     }
     vcsSetResultInt(
         c, pSink->AddVertexBuffer(pMaterial, uint32_t(a[2]), pSource, uint32_t(a[4]),
@@ -239,6 +393,16 @@ double VbReal(uint64_t nSlot) {
     if (pVb == nullptr) {                                            \
         return texts.pwszThis;                                       \
     }
+
+namespace {
+
+// What the buffer of a native's `this` keeps, or null.
+GeometryKeeps* VbKeeps(Context* c, const uint64_t* a) {
+    auto* p = vcsResolveObject<VertexBufferObject>(c, a[0]);
+    return p != nullptr ? &p->GetGeometryKeeps() : nullptr;
+}
+
+}  // namespace
 
 Object* vcs_new_object_MirelGL_VertexBuffer(Context*, uint32_t) {
     return new VertexBufferObject();
@@ -299,23 +463,23 @@ const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_ResetTransformation(Context* 
 
 const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_AddIndexedTriangleList(Context* c, uint64_t* a) {
     VB_BEGIN(AddIndexedTriangleList)
-    return vcsGeometryAddIndexedTriangleList(c, a, pVb, texts);
+    return vcsGeometryAddIndexedTriangleList(c, a, pVb, VbKeeps(c, a), texts);
 }
 
 const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_AddTriangleStrip(Context* c, uint64_t* a) {
     VB_BEGIN(AddTriangleStrip)
-    return vcsGeometryAddTriangleStrip(c, a, pVb, texts);
+    return vcsGeometryAddTriangleStrip(c, a, pVb, VbKeeps(c, a), texts);
 }
 
 const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_AddIndexedPrimitiveList(Context* c,
                                                                            uint64_t* a) {
     VB_BEGIN(AddIndexedPrimitiveList)
-    return vcsGeometryAddIndexedPrimitiveList(c, a, pVb, texts);
+    return vcsGeometryAddIndexedPrimitiveList(c, a, pVb, VbKeeps(c, a), texts);
 }
 
 const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_AddVertexBuffer(Context* c, uint64_t* a) {
     VB_BEGIN(AddVertexBuffer)
-    return vcsGeometryAddVertexBuffer(c, a, pVb, false, texts);
+    return vcsGeometryAddVertexBuffer(c, a, pVb, false, VbKeeps(c, a), texts);
 }
 
 const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_Flush(Context* c, uint64_t* a) {
@@ -615,6 +779,10 @@ const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_RenderBufferTo(Context* c, ui
     if (mapper.Failed()) {
         return texts.pwszPointer;
     }
+    // The context keeps the buffer and what it draws until it has drawn it.
+    if (auto* pHolder = vcsResolveObject<RenderContextObject>(c, a[1])) {
+        pHolder->GetGeometryKeeps().KeepWithItsKeeps(vcsResolveObject<Object>(c, a[0]));
+    }
     vcsSetResultInt(c, pVb->RenderBufferTo(static_cast<S3DRenderBufferInterface*>(pTarget), a[2],
                                            uint32_t(a[3]), vcsSlotInt(a[4]), uint32_t(nInstances),
                                            pMatrices, pColors));
@@ -624,6 +792,10 @@ const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_RenderBufferTo(Context* c, ui
 const char16_t* vcs_nakedcall_MirelGL_VertexBuffer_ClearBuffer(Context* c, uint64_t* a) {
     VB_BEGIN(ClearBuffer)
     pVb->ClearBuffer();
+    // No mesh uses what the buffer kept any longer.
+    if (GeometryKeeps* pKeeps = VbKeeps(c, a)) {
+        pKeeps->Clear();
+    }
     return nullptr;
 }
 

@@ -120,6 +120,7 @@ const MGLMenuItemDescriptor* WindowMenuObject::ConvertLevel(Context* c, uint64_t
 }
 
 int WindowMenuObject::ConvertAndBuild(Context* c, uint64_t nItems, int32_t nCount, bool bPopup) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     ClearLists();
     std::vector<Level> path;
     uint32_t nTotal = 0;
@@ -139,6 +140,17 @@ using namespace VCSMirel2;
     if (pMenu == nullptr) {                                   \
         return u"invalid this pointer at WindowMenu::" #Name; \
     }
+
+namespace {
+
+// The menu's lock, when `this` is a menu wrapper (not taken otherwise).
+std::unique_lock<std::mutex> MenuLock(Context* c, const uint64_t* a) {
+    auto* pWrapper = vcsResolveObject<WindowMenuObject>(c, a[0]);
+    return pWrapper != nullptr ? std::unique_lock<std::mutex>(pWrapper->GetLock())
+                               : std::unique_lock<std::mutex>();
+}
+
+}  // namespace
 
 const char16_t* vcs_nakedcall_MirelGL_WindowMenu_CreateMenu(Context* c, uint64_t* a) {
     auto* pWrapper = vcsResolveObject<WindowMenuObject>(c, a[0]);
@@ -162,6 +174,7 @@ const char16_t* vcs_nakedcall_MirelGL_WindowMenu_CreatePopupMenu(Context* c, uin
 
 const char16_t* vcs_nakedcall_MirelGL_WindowMenu_DeleteMenu(Context* c, uint64_t* a) {
     WINDOW_MENU_BEGIN(DeleteMenu)
+    auto lock = MenuLock(c, a);
     pMenu->DeleteMenu();
     vcsSetResultU64(c, 0);
     return nullptr;
@@ -176,6 +189,7 @@ const char16_t* vcs_nakedcall_MirelGL_WindowMenu_ShowPopupMenu(Context* c, uint6
     }
     const int32_t x = int32_t(uint32_t(a[2]));
     const int32_t y = int32_t(uint32_t(a[2] >> 32));
+    auto lock = MenuLock(c, a);
     vcsSetResultInt(c, pMenu->ShowPopupMenu(double(x), double(y), pWindow));
     return nullptr;
 }
@@ -184,6 +198,7 @@ const char16_t* vcs_nakedcall_MirelGL_WindowMenu_EnableMenuItem(Context* c, uint
     WINDOW_MENU_BEGIN(EnableMenuItem)
     SSystem::SString strName;
     vcsReadInputText(c, a[1], strName);
+    auto lock = MenuLock(c, a);
     vcsSetResultInt(c, pMenu->EnableMenuItem(strName.GetText(), vcsSlotBool(a[2])));
     return nullptr;
 }
@@ -192,6 +207,7 @@ const char16_t* vcs_nakedcall_MirelGL_WindowMenu_CheckMenuItem(Context* c, uint6
     WINDOW_MENU_BEGIN(CheckMenuItem)
     SSystem::SString strName;
     vcsReadInputText(c, a[1], strName);
+    auto lock = MenuLock(c, a);
     vcsSetResultInt(c, pMenu->CheckMenuItem(strName.GetText(), vcsSlotBool(a[2])));
     return nullptr;
 }
@@ -202,6 +218,7 @@ const char16_t* vcs_nakedcall_MirelGL_WindowMenu_SetMenuItemText(Context* c, uin
     SSystem::SString strText;
     vcsReadInputText(c, a[1], strName);
     vcsReadInputText(c, a[2], strText);
+    auto lock = MenuLock(c, a);
     vcsSetResultInt(c, pMenu->SetMenuItemText(strName.GetText(), strText.GetText()));
     return nullptr;
 }

@@ -2,11 +2,16 @@
 // 40-byte item records in VM memory; CreateMenu and CreatePopupMenu convert
 // them into the engine's item descriptors, which point into texts and
 // arrays this object owns until the next conversion, and build the menu.
+//
+// Several VM threads may call the natives of one menu at once: each native
+// uses the lists and the engine menu under the menu's own lock, so one
+// conversion never frees what another is building or handing on.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/graphics/window/mgl_window_menu.h"
@@ -42,7 +47,11 @@ public:
     // items than its item limit, and a submenu that leads back to a list
     // being converted points at that list's descriptors, so such a menu
     // reaches the engine as descriptors it refuses. The engine's result.
+    // Takes the menu's lock.
     int ConvertAndBuild(Context* c, uint64_t nItems, int32_t nCount, bool bPopup);
+
+    // The lock under which the natives use the lists and the engine menu.
+    std::mutex& GetLock() { return m_mutex; }
 
     // The converted descriptor arrays and texts (tests).
     size_t GetDescriptorArrayCount() const { return m_arrays.size(); }
@@ -63,6 +72,7 @@ private:
 
     std::vector<std::unique_ptr<MirelGL::MGLMenuItemDescriptor[]>> m_arrays;
     std::deque<SSystem::SString> m_texts;
+    std::mutex m_mutex;
 };
 
 }  // namespace VCSMirel2

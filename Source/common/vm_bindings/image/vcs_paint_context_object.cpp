@@ -18,6 +18,7 @@ using MirelGL::MGLRect;
 using MirelGL::MGLVector2D;
 using VCSMirel2::Context;
 using VCSMirel2::PaintContextOwnerObject;
+using VCSMirel2::PaintTargetHolder;
 using VCSMirel2::vcsCopyFromVM;
 using VCSMirel2::vcsCopyToVM;
 using VCSMirel2::vcsResolveObject;
@@ -46,13 +47,17 @@ const char* PaintContextOwnerObject::GetClassName() const {
 }
 
 bool PaintContextOwnerObject::IsKindOf(const VSLRuntimeClass* pClass) const {
-    if (VSLRuntime::KindList<PaintContextOwnerObject, PaintContextObject>::IsKindOf(this, pClass)) {
+    if (pClass == &PaintTargetHolder::m_RuntimeClass ||
+        VSLRuntime::KindList<PaintContextOwnerObject, PaintContextObject>::IsKindOf(this, pClass)) {
         return true;
     }
     return m_pPaintBuffer != nullptr && m_pPaintBuffer->IsKindOf(pClass);
 }
 
 void* PaintContextOwnerObject::DynamicCast(const VSLRuntimeClass* pClass) {
+    if (pClass == &PaintTargetHolder::m_RuntimeClass) {
+        return static_cast<PaintTargetHolder*>(this);
+    }
     if (void* p = VSLRuntime::KindList<PaintContextOwnerObject, PaintContextObject>::DynamicCast(
             this, pClass)) {
         return p;
@@ -157,6 +162,15 @@ private:
     std::unique_lock<std::mutex> m_lock;
     MGLPaintContextInterface* m_p = nullptr;
 };
+
+// What keeps the images attached through the call's this: the paint
+// context of these bindings, or another holder (a render context).
+PaintTargetHolder* PaintHolder(Context* c, uint64_t nSlot, const PaintCall& call) {
+    if (PaintContextOwnerObject* pOwner = call.Owner()) {
+        return pOwner;
+    }
+    return vcsResolveObject<PaintTargetHolder>(c, nSlot);
+}
 
 // An image argument for the length of the call: a VM image is held (its
 // release waits for the call); any other object whose cast gives an image
@@ -326,9 +340,9 @@ PAINT_NATIVE(AttachTargetImage) {
     const int n = p->AttachTargetImage(pTarget, pZBuffer, pClip);
     // Kept while both are held for the call: a release waits for it, and
     // then finds the keepers.
-    if (PaintContextOwnerObject* pOwner = call.Owner()) {
-        pOwner->KeepTargetImages(n == 0 ? target.AsObject() : nullptr,
-                                 n == 0 ? zBuffer.AsObject() : nullptr);
+    if (PaintTargetHolder* pHolder = PaintHolder(c, a[0], call)) {
+        pHolder->KeepTargetImages(n == 0 ? target.AsObject() : nullptr,
+                                  n == 0 ? zBuffer.AsObject() : nullptr);
     }
     vcsSetResultInt(c, n);
     return nullptr;
@@ -341,8 +355,8 @@ PAINT_NATIVE(DetachTargetImage) {
         return u"invalid this pointer at PaintContext::DetachTargetImage";
     }
     const int n = p->DetachTargetImage();
-    if (PaintContextOwnerObject* pOwner = call.Owner()) {
-        pOwner->KeepTargetImages(nullptr, nullptr);
+    if (PaintTargetHolder* pHolder = PaintHolder(c, a[0], call)) {
+        pHolder->KeepTargetImages(nullptr, nullptr);
     }
     vcsSetResultInt(c, n);
     return nullptr;

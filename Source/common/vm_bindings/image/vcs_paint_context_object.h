@@ -20,6 +20,7 @@
 #include "common/image/paint/mgl_paint_context_interface.h"
 #include "common/vm_bindings/image/vcs_object_calls.h"
 #include "common/vm_bindings/vcs_native_frame.h"
+#include "common/vm_bindings/vcs_paint_target_holder.h"
 #include "platform/core/qgx_export.h"
 
 namespace VCSMirel2 {
@@ -48,13 +49,13 @@ public:
     ~PaintContextObject() override;
 };
 
-class QGX_EXPORT PaintContextOwnerObject : public PaintContextObject {
+class QGX_EXPORT PaintContextOwnerObject : public PaintContextObject, public PaintTargetHolder {
 public:
     QGX_EXPORT static VSLRuntimeClass m_RuntimeClass;
     const VSLRuntimeClass* GetRuntimeClass() const override;
     const char* GetClassName() const override;
-    // Its own classes and the wrapper bases; any other class is asked of
-    // the paint buffer.
+    // Its own classes, the wrapper bases and PaintTargetHolder; any other
+    // class is asked of the paint buffer.
     bool IsKindOf(const VSLRuntimeClass* pClass) const override;
     void* DynamicCast(const VSLRuntimeClass* pClass) override;
 
@@ -66,7 +67,7 @@ public:
     // Keeps the VM images behind an attached target and z buffer (null or
     // engine images: nothing kept); a kept image that goes away detaches
     // the target from the paint buffer (under the paint lock).
-    void KeepTargetImages(Object* pTarget, Object* pZBuffer);
+    void KeepTargetImages(Object* pTarget, Object* pZBuffer) override;
 
     // Held by every native for its use of the paint buffer.
     std::mutex& PaintLock() { return m_paintLock; }

@@ -4,8 +4,10 @@
 // item natives by name.
 #include "common/vm_bindings/graphics/vcs_window_menu_object.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,6 +230,56 @@ TEST(VmWindowMenu, ItemNativesAndErrors) {
     for (const auto& b : bad) {
         EXPECT_EQ(rig.Call(b.native, {nTop, 0, 0, 0}), b.error);
     }
+}
+
+// Two VM threads that build, change and delete one menu at the same time:
+// each call finds the menu's lists and items whole (one call at a time),
+// and the menu ends as one of the calls left it.
+TEST(VmWindowMenu, TwoThreadsUseOneMenu) {
+    MenuRig rig;
+    const uint64_t nSub = rig.Records(3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        rig.Item(nSub, i, 0, u"sub" + std::u16string(1, char16_t(u'0' + i)));
+    }
+    const uint64_t nTop = rig.Records(2);
+    rig.Item(nTop, 0, MGLWindowMenu::itemPopup, u"file", nSub, 3);
+    rig.Item(nTop, 1, 0, u"quit");
+    const uint64_t nName = rig.Text(u"sub1");
+    const uint64_t nText = rig.Text(u"renamed");
+    std::atomic<int> nErrors{0};
+    auto work = [&](bool bOther) {
+        VCSMirel2::Context own;
+        own.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(own.runState).store(VCSMirel2Processor::RUN_RUNNING);
+        VCSMirel2::Context* c = bOther ? &own : rig.Ctx();
+        for (int i = 0; i < 300; ++i) {
+            const std::u16string strCreate =
+                rig.CallOn(c,
+                           i % 3 == 0 ? u"MirelGL::WindowMenu::CreateMenu"
+                                      : u"MirelGL::WindowMenu::CreatePopupMenu",
+                           {rig.m_nMenu, nTop, 2});
+            const std::u16string strChange =
+                rig.CallOn(c,
+                           i % 2 == 0 ? u"MirelGL::WindowMenu::SetMenuItemText"
+                                      : u"MirelGL::WindowMenu::CheckMenuItem",
+                           {rig.m_nMenu, nName, i % 2 == 0 ? nText : 1});
+            const std::u16string strDelete =
+                i % 7 == 0 ? rig.CallOn(c, u"MirelGL::WindowMenu::DeleteMenu", {rig.m_nMenu})
+                           : u"<null>";
+            if (strCreate != u"<null>" || strChange != u"<null>" || strDelete != u"<null>") {
+                ++nErrors;
+            }
+        }
+    };
+    std::thread other(work, true);
+    work(false);
+    other.join();
+    EXPECT_EQ(nErrors.load(), 0);
+    EXPECT_EQ(rig.Create(nTop, 2, true), u"<null>");
+    EXPECT_EQ(rig.Items(), 2u);
+    ASSERT_NE(rig.m_pMenu->FindItem(u"sub2"), nullptr);
+    EXPECT_EQ(rig.m_pMenu->GetDescriptorArrayCount(), 2u);
+    EXPECT_EQ(rig.m_pMenu->GetTextCount(), 10u);
 }
 
 }  // namespace
