@@ -56,7 +56,8 @@ bool ImageNativeRect(const VMMemoryScope& scope, uint64_t nPointer, MGLRect& rec
 // A creation that VM code may ask for: a description creation can take
 // (vcsImageCreationInfoIsSound) and separate frames that together hold no
 // more than the engine's largest pixel block, each counted at no less than
-// its record and its pixels at the depth, so that a count from VM code
+// its record and its pixels at the depth, and no more of them than a side
+// has pixels (the bound of a volume's layers), so that a count from VM code
 // cannot make the engine allocate frame after frame until memory runs out.
 // Cube maps and volumes stack their layers in one block the engine bounds.
 bool ImageNativeCreationFits(const MGLImageBufferInfo& info, uint32_t nBufferFlags,
@@ -73,7 +74,8 @@ bool ImageNativeCreationFits(const MGLImageBufferInfo& info, uint32_t nBufferFla
         const uint64_t h = uint64_t(std::max(info.height, 1));
         nFrameBytes += (w * std::clamp<uint64_t>(info.depth, 1, 256) + 7) / 8 * h;
     }
-    return uint64_t(nFrames) * nFrameBytes <= uint64_t(MirelGL::MGL_IMAGE_MAX_BLOCK_BYTES);
+    return nFrames <= uint32_t(MirelGL::MGL_IMAGE_MAX_SIDE) &&
+           uint64_t(nFrames) * nFrameBytes <= uint64_t(MirelGL::MGL_IMAGE_MAX_BLOCK_BYTES);
 }
 
 // Registers a new image made by the engine (a reference): 0 and the object

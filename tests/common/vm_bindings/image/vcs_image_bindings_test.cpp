@@ -183,9 +183,10 @@ TEST(VcsImageBindings, ALockedRectangleReachesThePixelNatives) {
 }
 
 // CreateBuffer hands the engine only descriptions creation can take, and
-// only as many separate frames as fit in the engine's largest pixel block:
-// a count from VM code cannot allocate frame after frame. A refused
-// description fails as the engine fails it (1) and changes nothing.
+// only as many separate frames as fit in the engine's largest pixel block
+// and no more than a side has pixels: a count from VM code cannot allocate
+// frame after frame. A refused description fails as the engine fails it (1)
+// and changes nothing.
 TEST(VcsImageBindings, CreateBufferRefusesWhatCreationCannotTake) {
     ImageRig rig;
     struct Case {
@@ -207,7 +208,9 @@ TEST(VcsImageBindings, CreateBufferRefusesWhatCreationCannotTake) {
         {"frames beyond 2 GiB", 2048, 2048, 0, 0, 0, 129, false},
         {"frames on the device beyond 2 GiB", 1, 1, 0, 0, MirelGL::bufferOnDeviceOnly, 0xFFFFFFFFu,
          false},
+        {"more frames than a side has pixels", 1, 1, 0, 0, 0, 32769, false},
         {"frames up to 2 GiB", 64, 64, 0, 0, 0, 5, true},
+        {"as many frames as a side has pixels", 1, 1, 0, 0, 0, 32768, true},
         {"no frames", 4, 3, 0, 0, 0, 0, true},
         {"pitches to derive", 4, 3, 0, 0, 0, 2, true},
         {"sides at the limit", kSide, 1, 0, 0, 0, 1, true},
