@@ -101,6 +101,11 @@ int32_t ImageFuzzSide(ImageFuzzReader& in) {
     }
 }
 
+// a x b wrapped to 32 bits, as VM code computes it.
+int32_t ImageFuzzTimes(int32_t a, int32_t b) {
+    return int32_t(uint32_t(a) * uint32_t(b));
+}
+
 // A width, height or pitch of an image description: mostly small, now and
 // then negative, odd, at the ends of the 32-bit range or anything.
 int32_t ImageFuzzExtent(ImageFuzzReader& in, int32_t nStep) {
@@ -114,11 +119,12 @@ int32_t ImageFuzzExtent(ImageFuzzReader& in, int32_t nStep) {
         case 1:
             return int32_t(in.U32());
         case 2:
-            return ImageFuzzSide(in) * nStep + int32_t(nMode >> 6);  // odd
+            return int32_t(uint32_t(ImageFuzzTimes(ImageFuzzSide(in), nStep)) +
+                           (nMode >> 6));  // odd
         case 3:
-            return -ImageFuzzSide(in) * nStep;
+            return ImageFuzzTimes(ImageFuzzSide(in), -nStep);
         default:
-            return ImageFuzzSide(in) * nStep;
+            return ImageFuzzTimes(ImageFuzzSide(in), nStep);
     }
 }
 
@@ -143,7 +149,7 @@ uint64_t ImageFuzzRecord(ImageFuzzWorld& w, ImageFuzzReader& in, uint32_t nSlot,
                 r.m_info.width = ImageFuzzSide(in);
                 r.m_info.height = ImageFuzzSide(in);
                 r.m_info.pitchPixel = int32_t(in.Byte() % 6) - 1;
-                r.m_info.pitchLine = ImageFuzzSide(in) * (in.Byte() & 1 ? 4 : -4);
+                r.m_info.pitchLine = ImageFuzzTimes(ImageFuzzSide(in), in.Byte() & 1 ? 4 : -4);
             } else {
                 // Negative, zero, odd and huge sizes and pitches.
                 r.m_info.width = ImageFuzzExtent(in, 1);
