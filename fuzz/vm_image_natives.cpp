@@ -2,8 +2,9 @@
 // VM that holds VM images (with buffers of several formats), a paint context
 // attached to one of them, a font and a memory file, and blocks of VM memory
 // of random sizes: VMImageBuffer, VMPaintParam and VMFontStyle records built
-// from the input, rectangles, tone tables and counts, pointers at and past
-// the ends of blocks and image pixels. Files open from memory only; frame
+// from the input (buffer descriptions with negative, zero, odd and huge
+// sizes and pitches), rectangles, tone tables and counts, pointers at any
+// alignment at and past the ends of blocks and image pixels. Files open from memory only; frame
 // counts and font sizes are bounded so that a call never asks for gigabytes.
 // The sanitizers are the oracle.
 #include <cstddef>
@@ -100,25 +101,62 @@ int32_t ImageFuzzSide(ImageFuzzReader& in) {
     }
 }
 
+// a x b wrapped to 32 bits, as VM code computes it.
+int32_t ImageFuzzTimes(int32_t a, int32_t b) {
+    return int32_t(uint32_t(a) * uint32_t(b));
+}
+
+// A width, height or pitch of an image description: mostly small, now and
+// then negative, odd, at the ends of the 32-bit range or anything.
+int32_t ImageFuzzExtent(ImageFuzzReader& in, int32_t nStep) {
+    static const int32_t kEnds[] = {0,          1,           -1,        INT32_MIN,  INT32_MAX,
+                                    0x40000000, -0x40000000, 0x8000,    0x8001,     0x7FFFFFFC,
+                                    65536,      -65536,      0x1000000, 0x10000001, 3};
+    const uint8_t nMode = in.Byte();
+    switch (nMode % 8) {
+        case 0:
+            return kEnds[(nMode >> 3) % (sizeof kEnds / sizeof kEnds[0])];
+        case 1:
+            return int32_t(in.U32());
+        case 2:
+            return int32_t(uint32_t(ImageFuzzTimes(ImageFuzzSide(in), nStep)) +
+                           (nMode >> 6));  // odd
+        case 3:
+            return ImageFuzzTimes(ImageFuzzSide(in), -nStep);
+        default:
+            return ImageFuzzTimes(ImageFuzzSide(in), nStep);
+    }
+}
+
 uint64_t ImageFuzzRecord(ImageFuzzWorld& w, ImageFuzzReader& in, uint32_t nSlot, uint8_t nKind) {
     const uint64_t pRecord = w.records[nSlot];
     uint8_t bytes[64] = {};
     switch (nKind) {
         case 0: {  // VMImageBuffer
             static const uint32_t kFormats[] = {
-                MirelGL::formatARGB, MirelGL::formatRGB,
-                MirelGL::formatGray, MirelGL::formatRGB | MirelGL::formatFlagPalette,
-                MirelGL::formatABGR, MirelGL::formatDepth};
-            static const uint32_t kDepths[] = {32, 24, 8, 4, 1, 16};
+                MirelGL::formatARGB,        MirelGL::formatRGB,
+                MirelGL::formatGray,        MirelGL::formatRGB | MirelGL::formatFlagPalette,
+                MirelGL::formatABGR,        MirelGL::formatDepth,
+                MirelGL::formatYUV | 0x100, MirelGL::formatARGB | MirelGL::formatFlagPalette};
+            static const uint32_t kDepths[] = {32, 24, 8, 4, 1, 16, 2, 64, 0, 12};
             VMImageBuffer r{};
             const uint8_t nFormat = in.Byte();
-            r.m_info.format = nFormat < 200 ? kFormats[nFormat % 6] : in.U32();
+            r.m_info.format = nFormat < 200 ? kFormats[nFormat % 8] : in.U32();
             const uint8_t nDepth = in.Byte();
-            r.m_info.depth = nDepth < 200 ? kDepths[nDepth % 6] : in.U32();
-            r.m_info.width = ImageFuzzSide(in);
-            r.m_info.height = ImageFuzzSide(in);
-            r.m_info.pitchPixel = int32_t(in.Byte() % 6) - 1;
-            r.m_info.pitchLine = ImageFuzzSide(in) * (in.Byte() & 1 ? 4 : -4);
+            r.m_info.depth = nDepth < 200 ? kDepths[nDepth % 10] : in.U32();
+            const uint8_t nSizes = in.Byte();
+            if (nSizes < 160) {
+                r.m_info.width = ImageFuzzSide(in);
+                r.m_info.height = ImageFuzzSide(in);
+                r.m_info.pitchPixel = int32_t(in.Byte() % 6) - 1;
+                r.m_info.pitchLine = ImageFuzzTimes(ImageFuzzSide(in), in.Byte() & 1 ? 4 : -4);
+            } else {
+                // Negative, zero, odd and huge sizes and pitches.
+                r.m_info.width = ImageFuzzExtent(in, 1);
+                r.m_info.height = ImageFuzzExtent(in, 1);
+                r.m_info.pitchPixel = ImageFuzzExtent(in, 1);
+                r.m_info.pitchLine = ImageFuzzExtent(in, 4);
+            }
             r.m_pPalette = ImageFuzzPointer(w, in);
             r.m_pImage = ImageFuzzPointer(w, in);
             std::memcpy(bytes, &r, sizeof(r));
@@ -281,7 +319,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 pInfo->height %= 70;
                 pInfo->pitchPixel %= 5;
                 pInfo->pitchLine %= 400;
-                slots[3] %= 5;
+                const uint8_t nHuge = in.Byte();
+                if (nHuge < 16) {
+                    // Sides beyond the limit, or counts of frames that
+                    // together exceed the largest pixel block: refused
+                    // before anything is allocated.
+                    static const int32_t kBeyond[] = {MirelGL::MGL_IMAGE_MAX_SIDE + 1, INT32_MAX,
+                                                      INT32_MIN, -1};
+                    (nHuge & 1 ? pInfo->width : pInfo->height) = kBeyond[(nHuge >> 1) % 4];
+                } else if (nHuge < 32) {
+                    slots[3] = 0x8001u + in.U32() % 0xFFFF7FFFu;
+                } else {
+                    slots[3] %= 5;
+                }
             } else if (name == u"MirelGL_Image_NormalizeFormat") {
                 slots[2] %= 33;  // depth
                 slots[4] %= 300;

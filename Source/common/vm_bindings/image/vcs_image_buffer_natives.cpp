@@ -4,6 +4,7 @@
 // wait, so the scope holds no VM thread back for long.
 #include "common/vm_bindings/image/vcs_image_buffer_natives.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -25,8 +26,9 @@ using VCSMirel2::VMMemoryScope;
 namespace VCSMirel2 {
 
 VMMapStatus vcsConvertImageBuffer(const VMMemoryScope& scope, uint64_t nPointer,
-                                  MGLImageBuffer& buffer) {
+                                  MGLImageBuffer& buffer, uint32_t (&palette)[256]) {
     MirelGL::mglInitEmptyImageBuffer(&buffer);
+    std::memset(palette, 0, sizeof(palette));
     void* pRecord = nullptr;
     const VMMapStatus n = scope.Map(nPointer, sizeof(VMImageBuffer), &pRecord);
     if (n != VM_MAP_OK) {
@@ -35,10 +37,12 @@ VMMapStatus vcsConvertImageBuffer(const VMMemoryScope& scope, uint64_t nPointer,
     VMImageBuffer record;
     std::memcpy(&record, pRecord, sizeof(record));
     MirelGL::mglInitImageBufferFromInfo(&buffer, &record.m_info);
-    const uint64_t nPalette = record.m_info.depth <= 8 ? uint64_t(4) << record.m_info.depth : 4;
+    const uint64_t nNamed = record.m_info.depth <= 8 ? uint64_t(4) << record.m_info.depth : 4;
     void* pPalette = nullptr;
-    if (scope.Map(record.m_pPalette, nPalette, &pPalette) == VM_MAP_OK) {
-        buffer.pPalette = static_cast<uint32_t*>(pPalette);
+    uint64_t nAvailable = 0;
+    if (scope.MapAvailable(record.m_pPalette, nNamed, &pPalette, &nAvailable) == VM_MAP_OK) {
+        std::memcpy(palette, pPalette, size_t(std::min<uint64_t>(nAvailable, sizeof(palette))));
+        buffer.pPalette = palette;
     }
     buffer.pImage = vcsMapImageBlock(scope, record.m_pImage, record.m_info);
     return VM_MAP_OK;
@@ -53,9 +57,10 @@ namespace {
 struct PixelNativeCall {
     explicit PixelNativeCall(Context* c) : scope(c) {}
     // False (and the error text set) when the record pointer does not map.
+    // A call converts at most three records, each with a palette of its own.
     bool Buffer(uint64_t nPointer, MGLImageBuffer& buffer, const char16_t* pwszError) {
-        if (!scope.IsAdmitted() ||
-            vcsConvertImageBuffer(scope, nPointer, buffer) == VM_MAP_FAILED) {
+        if (!scope.IsAdmitted() || nBuffers == kMaxBuffers ||
+            vcsConvertImageBuffer(scope, nPointer, buffer, palettes[nBuffers++]) == VM_MAP_FAILED) {
             pwszFailed = pwszError;
             return false;
         }
@@ -71,9 +76,12 @@ struct PixelNativeCall {
         return &rect;
     }
 
+    static constexpr int kMaxBuffers = 3;
     VMMemoryScope scope;
     MGLRect rect{};
     const char16_t* pwszFailed = nullptr;
+    int nBuffers = 0;
+    uint32_t palettes[kMaxBuffers][256];
 };
 
 // The copy, the blends and the conversion: destination, source, x, y, rectangle.

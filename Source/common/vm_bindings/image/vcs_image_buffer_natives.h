@@ -23,13 +23,20 @@ static_assert(offsetof(VMImageBuffer, m_pPalette) == 40 && offsetof(VMImageBuffe
               "VM image buffer record layout");
 
 // Converts a VM record at nPointer into a cleared engine record inside a
-// scope: the description copied, the palette mapped for 4 x 2^depth bytes
-// (depths up to 8; 4 bytes otherwise) and the pixels for the whole block
-// the description covers, each null when it does not map. VM_MAP_FAILED
-// when a non-null record pointer does not map (the engine record is then
-// empty); VM_MAP_NULL for the null pointer (an empty record).
+// scope: the description copied, the pixels mapped for the whole block the
+// description covers (null when the description holds no block or the
+// block does not lie in one memory object), and the palette copied into
+// palette (zero past the entries copied) for the engine record to point at,
+// so that the engine reads its 32-bit entries from an aligned table and
+// never past the VM memory: every entry up to 256 that lies in the memory
+// object is copied; the palette is null when the memory object does not
+// hold the entries its pixels can name (2^depth for depths up to 8, one
+// entry for deeper pixels). VM_MAP_FAILED when a non-null record pointer
+// does not map (the engine record is then empty); VM_MAP_NULL for the null
+// pointer (an empty record).
 QGX_EXPORT VMMapStatus vcsConvertImageBuffer(const VMMemoryScope& scope, uint64_t nPointer,
-                                             MirelGL::MGLImageBuffer& buffer);
+                                             MirelGL::MGLImageBuffer& buffer,
+                                             uint32_t (&palette)[256]);
 
 }  // namespace VCSMirel2
 

@@ -53,6 +53,31 @@ bool ImageNativeRect(const VMMemoryScope& scope, uint64_t nPointer, MGLRect& rec
     return true;
 }
 
+// A creation that VM code may ask for: a description creation can take
+// (vcsImageCreationInfoIsSound) and separate frames that together hold no
+// more than the engine's largest pixel block, each counted at no less than
+// its record and its pixels at the depth, and no more of them than a side
+// has pixels (the bound of a volume's layers), so that a count from VM code
+// cannot make the engine allocate frame after frame until memory runs out.
+// Cube maps and volumes stack their layers in one block the engine bounds.
+bool ImageNativeCreationFits(const MGLImageBufferInfo& info, uint32_t nBufferFlags,
+                             uint32_t nFrames) {
+    if (!VCSMirel2::vcsImageCreationInfoIsSound(info)) {
+        return false;
+    }
+    if (nBufferFlags & (MirelGL::bufferCubeMap | MirelGL::bufferVolume)) {
+        return true;
+    }
+    uint64_t nFrameBytes = sizeof(MirelGL::MGLImageBuffer);
+    if (!(nBufferFlags & MirelGL::bufferOnDeviceOnly)) {
+        const uint64_t w = uint64_t(std::max(info.width, 1));
+        const uint64_t h = uint64_t(std::max(info.height, 1));
+        nFrameBytes += (w * std::clamp<uint64_t>(info.depth, 1, 256) + 7) / 8 * h;
+    }
+    return nFrames <= uint32_t(MirelGL::MGL_IMAGE_MAX_SIDE) &&
+           uint64_t(nFrames) * nFrameBytes <= uint64_t(MirelGL::MGL_IMAGE_MAX_BLOCK_BYTES);
+}
+
 // Registers a new image made by the engine (a reference): 0 and the object
 // deleted when it is no VM object.
 void ImageNativeRegister(Context* c, MGLImageObject* pImage) {
@@ -278,7 +303,8 @@ IMAGE_NATIVE(ReadFrameBuffer) {
         vcsSetResultInt(c, 1);
         return nullptr;
     }
-    // The whole frame the record describes must lie in the memory.
+    // The whole frame the record describes must lie in the memory, from
+    // the lowest to the highest byte its rows touch.
     uint8_t* pPixels = VCSMirel2::vcsMapImageBlock(scope, a[2], info);
     if (pPixels == nullptr) {
         return u"invalid pointer for Image::ReadFrameBuffer";
@@ -338,6 +364,12 @@ IMAGE_NATIVE(CreateBuffer) {
     const VCSMirel2::VMMapStatus n = VCSMirel2::vcsCopyFromVM(c, a[1], &info, sizeof(info));
     if (n == VM_MAP_FAILED) {
         return u"invalid pointer for Image::CreateBuffer";
+    }
+    // A description creation cannot take fails as the engine fails it,
+    // before the engine sees it.
+    if (n == VM_MAP_OK && !ImageNativeCreationFits(info, uint32_t(a[2]), uint32_t(a[3]))) {
+        vcsSetResultInt(c, 1);
+        return nullptr;
     }
     vcsSetResultInt(
         c, p->CreateBuffer(n == VM_MAP_OK ? &info : nullptr, uint32_t(a[2]), uint32_t(a[3]), a[4]));
