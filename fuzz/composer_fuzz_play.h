@@ -161,7 +161,9 @@ inline void ComposerFuzzBoundDocument(SSystem::SXMLDocument& root) {
 }
 
 // The colours a document may name: lit by vertex and by pixel, unlit,
-// added over what lies behind, and half transparent.
+// added over what lies behind, and half transparent. An untextured surface
+// shows its add colour; the multiply colour is what it lets through (glass
+// tints what lies behind it).
 struct ComposerFuzzColour {
     const char16_t* m_pwszName;
     uint64_t m_nFlags;
@@ -170,8 +172,8 @@ struct ComposerFuzzColour {
     int32_t m_nTransparency;
 };
 inline constexpr ComposerFuzzColour kComposerFuzzColours[] = {
-    {u"red", MirelGL::s3dSurfaceGouraudShading, 0xE03020, 0x000000, 0},
-    {u"green", MirelGL::s3dSurfacePhongShading, 0x30C040, 0x101010, 0},
+    {u"red", MirelGL::s3dSurfaceGouraudShading, 0x000000, 0xE03020, 0},
+    {u"green", MirelGL::s3dSurfacePhongShading, 0x000000, 0x30C040, 0},
     {u"blue", MirelGL::s3dSurfaceNoShading, 0x000000, 0x3050E0, 0},
     {u"glow", MirelGL::s3dSurfaceBlendAdd | MirelGL::s3dSurfaceNoWriteZBuffer, 0x000000, 0xFF9020,
      0},

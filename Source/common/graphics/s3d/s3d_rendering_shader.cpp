@@ -190,8 +190,28 @@ int S3DRenderingShader::ShadeVertices(S3DShaderColorPair* pOutput,
     }
     if (pInput != nullptr) {
         if ((attribute.nFlags & 0xFF) == 0) {
-            if (pInput != pOutput) {
-                std::memmove(pOutput, pInput, sizeof(S3DShaderColorPair) * nCount);
+            // Without shading the pairs go under the material's colours as
+            // the OpenGL renderer puts them: multiply = pair multiply x
+            // material multiply, add = pair add + material add x pair
+            // multiply (alpha bytes kept). A material of white multiply and
+            // black add (the image materials) hands the pairs on unchanged;
+            // an add-colour material over white pairs (particles) shows its
+            // add colour instead of nothing.
+            for (uint32_t i = 0; i < nCount; ++i) {
+                const S3DShaderColorPair in = pInput[i];
+                uint32_t mul = in.rgbMul & 0xFF000000u;
+                uint32_t add = in.rgbAdd & 0xFF000000u;
+                for (int k = 0; k < 3; ++k) {
+                    const int shift = 16 - 8 * k;
+                    const int32_t vm = static_cast<int32_t>(ShaderByte(in.rgbMul, shift));
+                    const int32_t m = vm * (mulBase[k] + 1) >> 8;
+                    const int32_t a = static_cast<int32_t>(ShaderByte(in.rgbAdd, shift)) +
+                                      (addBase[k] * (vm + 1) >> 8);
+                    mul |= static_cast<uint32_t>(ShaderSaturate(m)) << shift;
+                    add |= static_cast<uint32_t>(ShaderSaturate(a)) << shift;
+                }
+                pOutput[i].rgbMul = mul;
+                pOutput[i].rgbAdd = add;
             }
             return 0;
         }

@@ -97,6 +97,34 @@ void SoftwareRendererForVertices(uint32_t nCount, uint32_t nThreads,
     }
 }
 
+// Puts shaded pairs under a paint colour effect: the colour a pixel shows is
+// multiplied by the effect's multiply colour and raised by its add colour
+// (each 0xRRGGBB, saturated). An untextured pixel shows the add colour with
+// an alpha from the multiply colour, which stays; a textured pixel shows
+// texel x multiply + add, so both are multiplied.
+void SoftwareApplyPaintEffect(S3DShaderColorPair* pPairs, uint32_t nCount,
+                              const S3DColorTransform& effect, bool bTextured) {
+    for (uint32_t i = 0; i < nCount; ++i) {
+        S3DShaderColorPair& pair = pPairs[i];
+        uint32_t mul = pair.rgbMul & 0xFF000000u;
+        uint32_t add = pair.rgbAdd & 0xFF000000u;
+        for (int shift = 0; shift < 24; shift += 8) {
+            const uint32_t em = ((effect.m_rgbMul >> shift) & 0xFF) + 1;
+            const uint32_t ea = (effect.m_rgbAdd >> shift) & 0xFF;
+            uint32_t m = (pair.rgbMul >> shift) & 0xFF;
+            if (bTextured) {
+                m = m * em >> 8;
+            }
+            const uint32_t a =
+                std::min<uint32_t>((((pair.rgbAdd >> shift) & 0xFF) * em >> 8) + ea, 255);
+            mul |= m << shift;
+            add |= a << shift;
+        }
+        pair.rgbMul = mul;
+        pair.rgbAdd = add;
+    }
+}
+
 }  // namespace
 
 struct S3DSoftwareRenderer::DrawCommand {
@@ -420,9 +448,19 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
         return s3dResultFailed;  // nothing to draw
     }
     const S3DSurfaceAttribute& attr = pMaterial->m_face.attribute;
+    // The colour effect of the paint state (an item's colour transform)
+    // reaches the pixels through the pairs, as the OpenGL renderer applies
+    // it to its output colour.
+    S3DColorTransform effect;
+    const bool bEffect = GetPaintColorEffect(&effect);
+    const bool bTextured = (attr.nFlags & s3dSurfaceTextureMapping) != 0;
+    // An untextured "blend_add" surface is added onto the target as OpenGL
+    // adds it: its pixels get alpha 0 (a white multiply colour), for which
+    // the premultiplied blend is the saturated sum.
+    const bool bAdditive = !bTextured && (attr.nFlags & s3dSurfaceBlendAdd) != 0;
     const bool bPairs = pColors != nullptr || (attr.nFlags & 0xFFFFFFFFu) != 0 ||
                         (attr.rgbColorMul & 0xFFFFFF) != 0xFFFFFF ||
-                        (attr.rgbColorAdd & 0xFFFFFF) != 0;
+                        (attr.rgbColorAdd & 0xFFFFFF) != 0 || bEffect || bAdditive;
     const uint64_t n16 = uint64_t{16} * nVertices;
     const uint64_t n8 = uint64_t{8} * nVertices;
     const uint64_t n12 = uint64_t{12} * nTriangles;
@@ -467,6 +505,14 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
         }
         m_shader.ShadeVertices(pPair + nBegin, attr, pNorm + nBegin, pPos + nBegin,
                                pColors != nullptr ? pPair + nBegin : nullptr, nEnd - nBegin);
+        if (bEffect) {
+            SoftwareApplyPaintEffect(pPair + nBegin, nEnd - nBegin, effect, bTextured);
+        }
+        if (bAdditive) {
+            for (uint32_t i = nBegin; i < nEnd; ++i) {
+                pPair[i].rgbMul |= 0xFFFFFF;
+            }
+        }
     };
     SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
         for (uint32_t i = nBegin; i < nEnd; ++i) {

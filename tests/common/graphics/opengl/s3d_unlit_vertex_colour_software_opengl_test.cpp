@@ -1,12 +1,11 @@
 // A mesh with vertex colour pairs under a material without shading bits,
 // drawn by the software renderer and by the direct OpenGL renderer's unlit
-// program on llvmpipe. The software renderer's shader hands such pairs on
-// unchanged; the unlit program puts them under the material's colours
+// program on llvmpipe. Both put the pairs under the material's colours
 // (adder += material adder x multiplier, multiplier = material multiplier x
-// multiplier). Both rules give the same picture under a material of white
-// multiplier and black adder, as the image no-shade materials are (their
-// pictures hold the vertex colours exactly); under other colours each
-// renderer keeps its own rule.
+// multiplier): a material of white multiplier and black adder, as the image
+// no-shade materials are, keeps the vertex colours exactly, and an
+// add-colour material over white pairs (particles) shows its add colour in
+// both.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -66,26 +65,35 @@ TEST_F(UnlitVertexColourTest, PairsUnderAnUnlitMaterialInBothRenderers) {
     ASSERT_NE(m_pContext->GetDefaultProgram(0), nullptr);
     struct Case {
         const char* pszName;
+        uint64_t nFlags;
         uint32_t rgbMaterialMul, rgbMaterialAdd;
         bool bPairs;
+        uint32_t nPairMul, nPairAdd;
         uint32_t nSoftware, nOpenGL;  // the centre pixels, 0xAARRGGBB
     } const cases[] = {
-        // the image no-shade materials' colours: the pairs' adder, both
-        {"white multiplier, black adder", 0xFFFFFF, 0x000000, true, 0xFF203040u, 0xFF203040u},
-        // the software renderer's pairs unchanged; the program's red
-        // 0x20 + 0xC0 x 0x40 / 0xFF
-        {"grey multiplier, red adder", 0x808080, 0xC00000, true, 0xFF203040u, 0xFF503040u},
+        // the image no-shade materials' colours: the pairs' adder, both (a
+        // quarter of the target shows through)
+        {"white multiplier, black adder", 0, 0xFFFFFF, 0x000000, true, 0xFF404040u, 0xFF203040u,
+         0xFF203040u, 0xFF203040u},
+        // red 0x20 + 0xC0 x 0x40 / 0xFF in both
+        {"grey multiplier, red adder", 0, 0x808080, 0xC00000, true, 0xFF404040u, 0xFF203040u,
+         0xFF503040u, 0xFF503040u},
         // without pairs both draw the material's colours
-        {"no pairs", 0x808080, 0xC00000, false, 0xFFC00000u, 0xFFC00000u},
+        {"no pairs", 0, 0x808080, 0xC00000, false, 0, 0, 0xFFC00000u, 0xFFC00000u},
+        // particles: white pairs under an add-colour material, added
+        {"add colour over white pairs", s3dSurfaceBlendAdd | s3dSurfaceNoWriteZBuffer, 0x000000,
+         0xFF9020, true, 0xFFFFFFFFu, 0x00000000u, 0xFFFF9020u, 0xFFFF9020u},
+        {"add colour over tinted pairs", 0, 0x000000, 0xFF9020, true, 0xFF808080u, 0xFF000010u,
+         0xFF804820u, 0xFF804820u},
     };
-    S3DColorTransform pair;
-    pair.m_rgbMul = 0xFF404040u;  // a quarter of the target shows through
-    pair.m_rgbAdd = 0xFF203040u;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
+        S3DColorTransform pair;
+        pair.m_rgbMul = c.nPairMul;
+        pair.m_rgbAdd = c.nPairAdd;
         S3DMaterial material;
         S3DSurfaceAttribute& s = material.m_face.attribute;
-        s.nFlags = s3dSurfaceNoFogEffect;  // no shading bits
+        s.nFlags = s3dSurfaceNoFogEffect | c.nFlags;  // no shading bits
         s.rgbColorMul = c.rgbMaterialMul;
         s.rgbColorAdd = c.rgbMaterialAdd;
         s.rgbShadeMul = 0;

@@ -381,11 +381,29 @@ TEST(S3DRenderingShader, ShadeVerticesBaseColours) {
     EXPECT_EQ(shader.ShadeVertices(out, attr, n, p, nullptr, 2), 0);
     EXPECT_EQ(out[1].rgbMul, 0x7000FFu);
     EXPECT_EQ(out[1].rgbAdd, 0x002030u);
-    // No shading bits with input: copied unchanged.
+    // No shading bits with input: under the material's colours, no
+    // lighting. mul: 22 x 0x71 >> 8 = 0x0F, 33 x 1 >> 8 = 0, 44 x 0x100 >> 8
+    // = 0x44; add: 66 + 0 = 0x66, 77 + 20 x 0x34 >> 8 = 0x7D, 88 + 30 x 0x45
+    // >> 8 = 0x94; alpha bytes kept.
     const S3DShaderColorPair in[2] = {{0x11223344, 0x55667788}, {1, 2}};
     EXPECT_EQ(shader.ShadeVertices(out, attr, n, p, in, 2), 0);
-    EXPECT_EQ(out[0].rgbMul, 0x11223344u);
+    EXPECT_EQ(out[0].rgbMul, 0x110F0044u);
+    EXPECT_EQ(out[0].rgbAdd, 0x55667D94u);
+    EXPECT_EQ(out[1].rgbMul, 1u);
     EXPECT_EQ(out[1].rgbAdd, 2u);
+    // A white multiply and black add hand the pairs on unchanged; an add
+    // colour over white pairs gives the add colour.
+    S3DSurfaceAttribute image;
+    EXPECT_EQ(shader.ShadeVertices(out, image, n, p, in, 2), 0);
+    EXPECT_EQ(out[0].rgbMul, 0x11223344u);
+    EXPECT_EQ(out[0].rgbAdd, 0x55667788u);
+    S3DSurfaceAttribute glow;
+    glow.rgbColorMul = 0;
+    glow.rgbColorAdd = 0xFF9020;
+    const S3DShaderColorPair white[1] = {{0xFFFFFFFF, 0}};
+    EXPECT_EQ(shader.ShadeVertices(out, glow, n, p, white, 1), 0);
+    EXPECT_EQ(out[0].rgbMul, 0xFF000000u);
+    EXPECT_EQ(out[0].rgbAdd, 0x00FF9020u);
     // With shading bits: scaled by (base + 1) / 256, alpha kept, in place,
     // then lit with ambient 256 (light 256: unchanged) plus shade colours.
     attr.nFlags = s3dSurfaceGouraudShading;

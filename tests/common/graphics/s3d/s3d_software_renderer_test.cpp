@@ -362,6 +362,69 @@ TEST(S3DSoftwareRenderer, AmbientLightsReachTheShader) {
     r.DetachTargetImage();
 }
 
+// The paint state's colour transform (a scene item's colours) on what a
+// pixel shows, and "blend_add" surfaces added onto the target, drawn over a
+// grey target without depth: one triangle's centre pixel per case.
+TEST(S3DSoftwareRenderer, PaintColourEffectAndAdditiveSurfaces) {
+    struct Case {
+        const char* pszName;
+        uint64_t nFlags;
+        uint32_t rgbMul, rgbAdd;  // the material's colours
+        uint32_t rgbEffectMul, rgbEffectAdd;
+        uint32_t nExpected;
+    } const cases[] = {
+        // unlit white under a red multiply: red
+        {"unlit, red multiply", 0, 0x000000, 0xFFFFFF, 0xFF0000, 0x000000, 0xFFFF0000u},
+        // lit by ambient 64 + 192: (0xC0 x 256 >> 8) x 0x81 >> 8 = 0x60, then
+        // + 0x000030
+        {"lit, multiply and add", s3dSurfaceGouraudShading, 0x000000, 0xC0C0C0, 0x808080, 0x000030,
+         0xFF606090u},
+        // the neutral transform changes nothing
+        {"neutral", 0, 0x000000, 0x204060, 0xFFFFFF, 0x000000, 0xFF204060u},
+        // a surface that lets half through keeps its alpha (0x7F) under the
+        // effect and gets the add colour in full: 0x40 + 0x40 red, over
+        // 0x80 x 0x81 >> 8 = 0x40 of the grey
+        {"half through", 0, 0x808080, 0x404040, 0xFFFFFF, 0x400000, 0xFFC08080u},
+        // added onto the grey: 0x80 + 0x60 and 0x80 + 0x20, saturated
+        {"blend_add", s3dSurfaceBlendAdd, 0x000000, 0xA06020, 0xFFFFFF, 0x000000, 0xFFFFE0A0u},
+        {"blend_add under an effect", s3dSurfaceBlendAdd, 0x000000, 0xA06020, 0x00FFFF, 0x000000,
+         0xFF80E0A0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        Image target(64, 64);
+        S3DSoftwareRenderer r;
+        r.SetWorkerLimit(1);
+        S3DProjectionScreen screen{32, 32, 64};
+        r.SetProjectionScreen(screen, 1.0, 1.0);
+        ASSERT_EQ(r.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+        r.FillClearTarget(0xFF808080, 0);
+        S3DLightEntry ambient;
+        ambient.nKind = s3dLightAmbient;
+        ambient.rgbColor = 0xC0C0C0;
+        r.SetLightEntries(&ambient, 1);
+        r.Begin3DRenderer(0);
+        S3DSurfaceAttribute a = Attribute(c.nFlags);
+        a.rgbColorMul = c.rgbMul;
+        a.rgbColorAdd = c.rgbAdd;
+        S3DMaterial material(a);
+        r.PushTransformation();
+        const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, offset[3] = {0, 0, 0};
+        S3DColorTransform effect;
+        effect.m_rgbMul = c.rgbEffectMul;
+        effect.m_rgbAdd = c.rgbEffectAdd;
+        r.AddMatrixTransformation(identity, offset, &effect, 0);
+        Mesh m;
+        m.Tri({-40, -40, 50, 0}, {40, -40, 50, 0}, {0, 40, 50, 0}, 0, 0);
+        EXPECT_EQ(m.Draw(r, &material, false, false), 0);
+        r.PopTransformation();
+        r.End3DRenderer(0);
+        r.Finish();
+        EXPECT_EQ(target.Get(32, 32), c.nExpected) << std::hex << target.Get(32, 32);
+        r.DetachTargetImage();
+    }
+}
+
 TEST(S3DSoftwareRenderer, SceneSameBitsForEveryThreadCount) {
     const ProcessorCountGuard processors;
     const uint32_t all = std::max<uint32_t>(SSystem::g_cpuLogicalCount, 1);
