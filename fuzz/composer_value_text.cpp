@@ -2,13 +2,18 @@
 // the rest is the text (as UTF-16 units when the second byte is odd, else
 // one unit a byte). ParseValue stores into an object that keeps one value
 // of each kind; every kind is then formatted and parsed again. The fixed
-// form of vectors and matrices is checked against the string formatter's
-// six-digit form, value for value, on the values read and on three values
-// taken from the input's bytes as they are (any bit pattern).
+// form of vectors and matrices is checked value for value, on the values
+// read and on three values taken from the input's bytes as they are (any
+// bit pattern): each finite value reads back bit for bit, in the string
+// formatter's six-digit form whenever that form holds it exactly.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "common/composer/s3d_composer_parameter.h"
 
@@ -54,21 +59,64 @@ public:
     double m_reals[16] = {};
 };
 
-// The position's text is the string formatter's six-digit form of each
-// value, one space between.
+// Whether the ASCII text reads as exactly the value (sign of a zero too).
+bool ReadsBackAs(const std::string& text, double r) {
+    double read = 0.0;
+    const std::from_chars_result result =
+        std::from_chars(text.data(), text.data() + text.size(), read);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size() &&
+           std::memcmp(&read, &r, sizeof(r)) == 0;
+}
+
+// The position's text holds one number for each value, one space between:
+// the string formatter's six-digit form when that reads back as the value
+// (with the sign of a negative zero), else another text that does;
+// infinities as numbers past the range of doubles, not-a-number as 0.
 void CheckFixedForm(ValueTextStore& store) {
     SSystem::SString strText;
     store.FormatValue(strText, S3DSceneComposer::typePosition, 0);
-    SSystem::SString strExpected;
+    std::string text;
+    for (uint32_t i = 0; i < strText.GetLength(); ++i) {
+        const char16_t c = strText.GetText()[i];
+        if (c > 0x7F) {
+            __builtin_trap();
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    size_t nAt = 0;
     SSystem::SString strReal;
     for (const double r : {store.m_vector.x, store.m_vector.y, store.m_vector.z}) {
-        if (!strExpected.IsEmpty()) {
-            strExpected.AppendText(u" ");
+        const size_t nEnd = std::min(text.find(' ', nAt), text.size());
+        const std::string token = text.substr(nAt, nEnd - nAt);
+        nAt = nEnd + 1;
+        if (std::isnan(r)) {
+            if (token != "0.000000") {
+                __builtin_trap();
+            }
+            continue;
+        }
+        if (std::isinf(r)) {
+            if (token != (r < 0 ? "-1e999" : "1e999")) {
+                __builtin_trap();
+            }
+            continue;
+        }
+        if (!ReadsBackAs(token, r)) {
+            __builtin_trap();
         }
         strReal.SetReal(r, 6);
-        strExpected.AppendText(strReal.GetText());
+        std::string fixed;
+        for (uint32_t i = 0; i < strReal.GetLength(); ++i) {
+            fixed.push_back(static_cast<char>(strReal.GetText()[i]));
+        }
+        if (std::signbit(r) && (fixed.empty() || fixed[0] != '-')) {
+            fixed.insert(0, "-");
+        }
+        if (ReadsBackAs(fixed, r) && token != fixed) {
+            __builtin_trap();
+        }
     }
-    if (strText.CompareText(strExpected.GetText()) != 0) {
+    if (nAt != text.size() + 1) {
         __builtin_trap();
     }
 }

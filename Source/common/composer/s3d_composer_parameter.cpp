@@ -2,9 +2,11 @@
 // kinds and the colour packing.
 #include "common/composer/s3d_composer_parameter.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "common/system/s_string_parser.h"
 
@@ -108,9 +110,9 @@ bool ParameterReadReals(const char16_t* pwszText, double* pValues, int n) {
     return parser.ReadRealArray(pValues, n) == n;
 }
 
-// The units SString::SetReal(r, 6) makes (the formatter's "%.6f"), written
-// at p (room for 32); their count.
-uint32_t ParameterFixedUnits(char16_t* p, double rValue) {
+// The units of "%.6f" for a value below 2^63 / 10^6 in magnitude, or 0
+// when the value is larger (or not a number), written at p (room for 32).
+uint32_t ParameterSixDigitUnits(char16_t* p, double rValue) {
     constexpr int64_t s = 1000000;
     constexpr int kDigits = 6;
     // the integer part truncated toward zero, as the processor gives it:
@@ -122,15 +124,12 @@ uint32_t ParameterFixedUnits(char16_t* p, double rValue) {
         return static_cast<int64_t>(r);
     };
     uint32_t n = 0;
-    if (rValue < 0) {
+    if (std::signbit(rValue)) {
         p[n++] = u'-';
         rValue = -rValue;
     }
     if (truncate(rValue * static_cast<double>(s) + 0.5) / s < 0) {
-        p[n++] = u'0';
-        p[n++] = u'.';
-        p[n++] = u'0';
-        return n;
+        return 0;
     }
     const double rWhole = std::floor(rValue);
     int64_t nInteger = static_cast<int64_t>(rWhole);
@@ -176,7 +175,54 @@ uint32_t ParameterFixedUnits(char16_t* p, double rValue) {
     return n + static_cast<uint32_t>(kDigits);
 }
 
-// The n values in the "%.6f" form, one space between, as the text.
+// Whether the units (ASCII) are read back as exactly the value: the number
+// reader rounds a decimal correctly, as from_chars does.
+bool ParameterReadsBackAs(const char16_t* p, uint32_t n, double rValue) {
+    char text[32];
+    for (uint32_t k = 0; k < n; ++k) {
+        text[k] = static_cast<char>(p[k]);
+    }
+    double r = 0.0;
+    const std::from_chars_result result = std::from_chars(text, text + n, r);
+    return result.ec == std::errc() && result.ptr == text + n &&
+           std::memcmp(&r, &rValue, sizeof(r)) == 0;
+}
+
+// The units of one matrix or vector component, written at p (room for
+// 32); their count. The "%.6f" form when it holds the value exactly (the
+// usual case: sign of a zero included), else the shortest decimal that
+// reads back as the value (digits, "." and an exponent "e" with its sign,
+// all in the number reader's form), so that no finite value is lost. An
+// infinity is written as a number too large for a double, which the reader
+// reads as that infinity; not-a-number has no form the reader takes and is
+// written as 0.
+uint32_t ParameterFixedUnits(char16_t* p, double rValue) {
+    if (std::isnan(rValue)) {
+        return ParameterSixDigitUnits(p, 0.0);
+    }
+    if (std::isinf(rValue)) {
+        const char16_t* pwsz = rValue < 0 ? u"-1e999" : u"1e999";
+        uint32_t n = 0;
+        while (pwsz[n] != 0) {
+            p[n] = pwsz[n];
+            ++n;
+        }
+        return n;
+    }
+    const uint32_t nFixed = ParameterSixDigitUnits(p, rValue);
+    if (nFixed != 0 && ParameterReadsBackAs(p, nFixed, rValue)) {
+        return nFixed;
+    }
+    char text[32];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof(text), rValue);
+    uint32_t n = 0;
+    for (const char* q = text; q < result.ptr; ++q) {
+        p[n++] = static_cast<char16_t>(*q);
+    }
+    return n;
+}
+
+// The n values in the form of ParameterFixedUnits, one space between, as the text.
 void ParameterFormatFixed(SString& strOut, const double* pValues, int n) {
     char16_t units[9 * 32];
     uint32_t nUnits = 0;
@@ -232,8 +278,9 @@ bool S3DSceneComposer::Parameter::ListChoices(int32_t, SSystem::SObjectArray<SSt
 }
 
 // Matrices and vectors are written with six digits after the point (the
-// system layer's "%.6f"; its "%f" alone writes the automatic real form),
-// formatted here straight into one buffer.
+// system layer's "%.6f"; its "%f" alone writes the automatic real form)
+// whenever those hold the value exactly, else in a form that does (see
+// ParameterFixedUnits), formatted here straight into one buffer.
 void S3DSceneComposer::Parameter::FormatValue(SString& strOut, int32_t nType, int32_t nIndex) {
     switch (nType) {
         case typeMatrix:

@@ -51,7 +51,9 @@ public:
     virtual bool ListChoices(int32_t nIndex, SSystem::SObjectArray<SSystem::SString>& choices);
 
     // The text form of the value of the given kind ("%f" for matrices and
-    // vectors, the automatic real form for reals, ...); empty for codes
+    // vectors when it holds each component exactly, else a decimal that
+    // reads back as the component; the automatic real form for reals,
+    // ...); empty for codes
     // outside 0 to 15 and for kinds 13 to 15 when GetValue refuses.
     void FormatValue(SSystem::SString& strOut, int32_t nType, int32_t nIndex);
     // Reads the text form of the kind and stores it through the typed

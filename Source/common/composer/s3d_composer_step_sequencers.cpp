@@ -224,7 +224,12 @@ const char16_t* S3DSceneComposer::CommandSequencer::StringAt(double rTime, int32
     }
     if (nApplyMode != 0) {
         // positioning: the key at the frame is reported and fires again
-        // with the next playback call
+        // with the next playback call; a key before the frame counts as
+        // fired, so that a jump past it does not fire it (and jump) again
+        if (IsKeyIndex(i) && m_keys[static_cast<uint32_t>(i)].m_nFrame < f) {
+            m_nLastFired = i;
+            return nullptr;
+        }
         m_nLastFired = i - 1;
         if (IsKeyIndex(i) && m_keys[static_cast<uint32_t>(i)].m_nFrame == f) {
             return m_values[static_cast<uint32_t>(i)].GetText();

@@ -43,9 +43,10 @@ S3DScene::Space::Space() = default;
 S3DScene::Space::~Space() {
     for (uint32_t i = 0; i < m_timers.GetLength(); ++i) {
         Timer* pTimer = m_timers.GetAt(i);
-        if (pTimer != nullptr && pTimer->m_autoDelete) {
-            delete pTimer;
+        if (pTimer == nullptr) {
+            continue;
         }
+        DropTimer(pTimer);
     }
     m_timers.SetCount(0);
 }
@@ -240,9 +241,44 @@ void S3DScene::Space::AddItem(Item* pItem) {
     pItem->m_frameParent.SetTarget(SpaceObject(this));
 }
 
-void S3DScene::Space::AttachTimer(Timer* pTimer) {
-    if (pTimer != nullptr) {
-        m_timers.Add(pTimer);
+bool S3DScene::Space::AttachTimer(Timer* pTimer) {
+    if (pTimer == nullptr) {
+        return false;
+    }
+    // one entry a timer: a second would advance it twice an update and,
+    // for an auto-delete timer, reach it after the first deleted it
+    if (pTimer->m_owningSpace == this) {
+        return false;
+    }
+    if (pTimer->m_owningSpace != nullptr && pTimer->m_autoDelete) {
+        return false;  // another space owns (and deletes) it
+    }
+    for (uint32_t i = 0; i < m_timers.GetLength(); ++i) {
+        if (m_timers.GetAt(i) == pTimer) {
+            return false;
+        }
+    }
+    m_timers.Add(pTimer);
+    if (pTimer->m_autoDelete && pTimer->m_owningSpace == nullptr) {
+        pTimer->m_owningSpace = this;
+    }
+    return true;
+}
+
+void S3DScene::Space::ReleaseTimer(Timer* pTimer) {
+    if (pTimer != nullptr && pTimer->m_owningSpace == this) {
+        pTimer->m_owningSpace = nullptr;
+    }
+}
+
+void S3DScene::Space::DropTimer(Timer* pTimer) {
+    // an auto-delete timer that another space owns (its flag set after it
+    // was attached here) is that space's to delete
+    if (pTimer->m_autoDelete &&
+        (pTimer->m_owningSpace == this || pTimer->m_owningSpace == nullptr)) {
+        delete pTimer;
+    } else {
+        ReleaseTimer(pTimer);
     }
 }
 
@@ -295,9 +331,7 @@ void S3DScene::Space::Update(UpdateContext* pContext, uint32_t nElapsedMs) {
                 continue;
             }
             m_timers[i] = nullptr;
-            if (pTimer->m_autoDelete) {
-                delete pTimer;
-            }
+            DropTimer(pTimer);
         }
         CompactTimers();
         if (pContext != nullptr) {
@@ -330,9 +364,7 @@ void S3DScene::Space::FinishTimers(UpdateContext* pContext) {
             continue;
         }
         m_timers[i] = nullptr;
-        if (pTimer->m_autoDelete) {
-            delete pTimer;
-        }
+        DropTimer(pTimer);
     }
     CompactTimers();
 }

@@ -94,8 +94,10 @@ public:
     // ignored.
     void AddItem(Item* pItem);
     // Appends a timer (owned when its auto-delete flag is set); null is
-    // ignored.
-    void AttachTimer(Timer* pTimer);
+    // ignored, and so is a timer already in this list, and an auto-delete
+    // timer that another space owns: a timer is advanced once per update
+    // and deleted by one space only. False when the timer is not appended.
+    bool AttachTimer(Timer* pTimer);
     void RemoveAllSpaces();
     void RemoveAllItems();
     // Whether this space is above the other on its owner chain.
@@ -136,6 +138,11 @@ public:
 private:
     // Drops the finished entries (null) of the timer list, keeping order.
     void CompactTimers();
+    // Takes a timer out of the list for good: the space no longer owns it.
+    void ReleaseTimer(Timer* pTimer);
+    // A timer that left the list: deleted when it is an auto-delete timer
+    // of this space's (or of none), else released.
+    void DropTimer(Timer* pTimer);
     // The S3DScene whose lock serves this space, or null.
     S3DScene* FindLockHolder() const;
 };
@@ -154,6 +161,12 @@ public:
     virtual bool Finish(UpdateContext* pContext, Space* pSpace) = 0;
 
     bool m_autoDelete = true;
+
+private:
+    friend class Space;
+    // The space whose list holds this timer as an auto-delete timer (it
+    // deletes the timer), or null.
+    Space* m_owningSpace = nullptr;
 };
 
 }  // namespace MirelGL

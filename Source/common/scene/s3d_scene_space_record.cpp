@@ -203,9 +203,14 @@ int S3DScene::Space::Load(SSystem::SFileInterface* pFile) {
     m_reflectionMapSource = anWords[7];
     m_refractionMapSource = anWords[8];
 
-    // The lists are emptied without detaching their members.
+    // The lists are emptied without detaching their members; the timers
+    // of the list are no longer this space's, so that the record may list
+    // them again.
     m_spaces.SetCount(0);
     m_items.SetCount(0);
+    for (uint32_t i = 0; i < m_timers.GetLength(); ++i) {
+        ReleaseTimer(m_timers.GetAt(i));
+    }
     m_timers.SetCount(0);
     m_parameters.RemoveAll();
 
@@ -241,6 +246,8 @@ int S3DScene::Space::Load(SSystem::SFileInterface* pFile) {
         if (!SpaceRecordReadReference(pFile, pMapper, pObject)) {
             return 1;
         }
+        // a timer named twice is listed once, and an auto-delete timer
+        // that another space owns is left to it (AttachTimer passes both)
         AttachTimer(vslDynamicCast<Timer>(pObject));
     }
     VSLObject* pShader = nullptr;

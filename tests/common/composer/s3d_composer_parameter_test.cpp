@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -77,6 +78,34 @@ std::string ParameterFormat(S3DSceneComposer::Parameter& p, int32_t nType) {
     SSystem::SString str(u"previous");
     p.FormatValue(str, nType, 0);
     return Narrow(str.GetText());
+}
+
+// Whether the decimal text is read as exactly the value (the nearest
+// double, as the C library's reader gives it; the sign of a zero counts).
+bool ParameterReadsBack(const std::string& text, double r) {
+    double read = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), read);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size() &&
+           std::memcmp(&read, &r, sizeof(r)) == 0;
+}
+
+// The written form of one matrix or vector component, given its "%f" text
+// from a reference formatter: that text when it holds the value exactly,
+// else the shortest decimal that reads back as the value; infinities as
+// "1e999" (read as infinity), not-a-number as 0.
+std::string ParameterExpectedComponent(double r, const std::string& fixed) {
+    if (std::isnan(r)) {
+        return "0.000000";
+    }
+    if (std::isinf(r)) {
+        return r < 0 ? "-1e999" : "1e999";
+    }
+    if (ParameterReadsBack(fixed, r)) {
+        return fixed;
+    }
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof(text), r);
+    return std::string(text, result.ptr);
 }
 
 }  // namespace
@@ -197,28 +226,44 @@ TEST(ComposerValueKinds, FormatValue) {
     }
 }
 
-// "%f" of the system layer beside the C library's in the C locale.
+// "%f" of the system layer beside the C library's in the C locale, for
+// the values it holds exactly (multiples of 1/64 and of 10^-6 up to 2^33
+// and random values that their "%f" text holds or not); the other values
+// in the shortest form that reads back.
 TEST(ComposerValueKinds, FixedFormAgainstSnprintf) {
     std::mt19937 rng(21);
-    // (below 9.2e12: the six-digit form of larger values is the system
-    // layer's "0.0")
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(-8, 11);
+    std::uniform_int_distribution<int64_t> steps(-(int64_t{1} << 39), int64_t{1} << 39);
     ParameterTestStore p;
+    uint32_t nFixed = 0;
     for (int k = 0; k < 300; ++k) {
-        p.m_vector = {mantissa(rng) * std::pow(10.0, exponent(rng)),
-                      mantissa(rng) * std::pow(10.0, exponent(rng)), mantissa(rng)};
-        char expected[256];
-        std::snprintf(expected, sizeof(expected), "%f %f %f", p.m_vector.x, p.m_vector.y,
-                      p.m_vector.z);
+        const double values[3] = {mantissa(rng) * std::pow(10.0, exponent(rng)),
+                                  static_cast<double>(steps(rng)) / 64.0,
+                                  static_cast<double>(steps(rng) % 1000000000) / 1e6};
+        p.m_vector = {values[0], values[1], values[2]};
+        std::string expected;
+        for (int i = 0; i < 3; ++i) {
+            char fixed[64];
+            std::snprintf(fixed, sizeof(fixed), "%f", values[i]);
+            if (i != 0) {
+                expected += ' ';
+            }
+            expected += ParameterExpectedComponent(values[i], fixed);
+            nFixed += expected.compare(expected.size() - std::strlen(fixed), std::string::npos,
+                                       fixed) == 0;
+        }
         EXPECT_EQ(ParameterFormat(p, Composer::typePosition), expected);
     }
+    EXPECT_GE(nFixed, 600u) << "the usual values keep the \"%f\" form";
 }
 
 // The matrix and vector forms are the system layer's "%.6f", value for
-// value: edge values (signs, zeros, halves at the sixth digit, the largest
-// values the form writes and those past it, infinities, not-a-number) and
-// random values over the whole range of magnitudes.
+// value, wherever that text holds the value exactly, and otherwise the
+// shortest decimal that reads back: edge values (signs, zeros, halves at
+// the sixth digit, the largest values the six-digit form writes and those
+// past it, infinities, not-a-number) and random values over the whole
+// range of magnitudes.
 TEST(ComposerValueKinds, FixedFormAgainstSystemFormat) {
     std::vector<double> values = {0.0,
                                   -0.0,
@@ -267,16 +312,27 @@ TEST(ComposerValueKinds, FixedFormAgainstSystemFormat) {
     for (size_t i = 0; i + 9 <= values.size(); i += 3) {
         const double* v = &values[i];
         p.m_vector = {v[0], v[1], v[2]};
-        SSystem::SString expected;
-        expected.Format(u"%.6f %.6f %.6f", v[0], v[1], v[2]);
-        EXPECT_EQ(ParameterFormat(p, Composer::typePosition), Narrow(expected.GetText()))
+        std::string expected[2];
+        for (int j = 0; j < 9; ++j) {
+            SSystem::SString fixed;
+            fixed.Format(u"%.6f", v[j]);
+            std::string text = Narrow(fixed.GetText());
+            // (the system layer's "%.6f" drops the sign of a negative value
+            // that rounds to zero, which the C library's keeps)
+            if (std::signbit(v[j]) && !std::isnan(v[j]) && text[0] != '-') {
+                text = "-" + text;
+            }
+            const std::string component = ParameterExpectedComponent(v[j], text);
+            for (int form = j < 3 ? 0 : 1; form < 2; ++form) {
+                expected[form] += (expected[form].empty() ? "" : " ") + component;
+            }
+        }
+        EXPECT_EQ(ParameterFormat(p, Composer::typePosition), expected[0])
             << v[0] << " " << v[1] << " " << v[2];
         for (int j = 0; j < 9; ++j) {
             p.m_matrix.Data()[j] = v[j];
         }
-        expected.Format(u"%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f", v[0], v[1], v[2], v[3],
-                        v[4], v[5], v[6], v[7], v[8]);
-        EXPECT_EQ(ParameterFormat(p, Composer::typeMatrix), Narrow(expected.GetText()));
+        EXPECT_EQ(ParameterFormat(p, Composer::typeMatrix), expected[1]);
     }
 }
 
@@ -488,6 +544,82 @@ TEST(ComposerValueKinds, TextRoundTrips) {
             EXPECT_TRUE(same(a.m_reals, b.m_reals, 2));
         }
     }
+}
+
+// Every finite matrix and vector component is written so that it reads
+// back bit for bit: values past 2^63 / 10^6 (once written "0.0"), the
+// largest and smallest doubles, subnormals, negative zero, values with
+// more digits than six after the point and random bit patterns; an
+// infinity comes back as itself, not-a-number as 0.
+TEST(ComposerValueKinds, ExtremeComponentsRoundTrip) {
+    std::vector<double> values = {9.2e12,
+                                  9223372036854.775,
+                                  9223372036854.776,
+                                  -9223372036854.776,
+                                  1e13,
+                                  -1e13,
+                                  4503599627370495.5,
+                                  9007199254740993.0,
+                                  1.8446744073709552e19,
+                                  1e300,
+                                  -1e300,
+                                  1.7976931348623157e308,
+                                  -1.7976931348623157e308,
+                                  2.2250738585072014e-308,
+                                  5e-324,
+                                  -5e-324,
+                                  1e-7,
+                                  -4e-7,
+                                  0.1234567,
+                                  1.0 / 3.0,
+                                  -0.0,
+                                  0.0,
+                                  0.000001,
+                                  123456.789};
+    std::mt19937_64 rng(158);
+    for (int k = 0; k < 2000; ++k) {
+        double r;
+        const uint64_t bits = rng();
+        std::memcpy(&r, &bits, sizeof(r));
+        if (std::isfinite(r)) {
+            values.push_back(r);
+        }
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        ParameterTestStore a;
+        ParameterTestStore b;
+        for (int j = 0; j < 9; ++j) {
+            a.m_matrix.Data()[j] = values[(i + j) % values.size()];
+        }
+        a.m_vector = {values[i], values[(i + 7) % values.size()], -values[i]};
+        for (int32_t t : {Composer::typeMatrix, Composer::typeRotation, Composer::typePosition,
+                          Composer::typeColor}) {
+            SSystem::SString text;
+            a.FormatValue(text, t, 0);
+            ASSERT_TRUE(b.ParseValue(t, 0, text.GetText())) << Narrow(text.GetText());
+        }
+        EXPECT_EQ(std::memcmp(a.m_matrix.Data(), b.m_matrix.Data(), 9 * sizeof(double)), 0)
+            << i << " " << values[i];
+        EXPECT_EQ(std::memcmp(a.m_vector.Data(), b.m_vector.Data(), 3 * sizeof(double)), 0)
+            << i << " " << values[i];
+    }
+    // infinities come back as infinities, not-a-number as 0, beside a
+    // component that keeps its value
+    ParameterTestStore a;
+    ParameterTestStore b;
+    a.m_vector = {HUGE_VAL, -HUGE_VAL, 2.5};
+    SSystem::SString text;
+    a.FormatValue(text, Composer::typePosition, 0);
+    ASSERT_TRUE(b.ParseValue(Composer::typePosition, 0, text.GetText()));
+    EXPECT_EQ(b.m_vector.x, HUGE_VAL);
+    EXPECT_EQ(b.m_vector.y, -HUGE_VAL);
+    EXPECT_EQ(b.m_vector.z, 2.5);
+    a.m_vector = {std::nan(""), -std::nan(""), -0.0};
+    a.FormatValue(text, Composer::typePosition, 0);
+    EXPECT_EQ(Narrow(text.GetText()), "0.000000 0.000000 -0.000000");
+    ASSERT_TRUE(b.ParseValue(Composer::typePosition, 0, text.GetText()));
+    EXPECT_EQ(b.m_vector.x, 0.0);
+    EXPECT_TRUE(std::signbit(b.m_vector.z));
 }
 
 TEST(ComposerValueKinds, PackRGB) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/scene/pose/s3d_model_pose.h"
@@ -103,11 +104,58 @@ TEST(ComposerStepSequencers, CommandsFireOnceInKeyOrder) {
         const char* fired;
     } steps[] = {
         {0.0, 0, ""},  {1.0, 0, ""},       {5.0, 0, "A\nB"},  {6.0, 0, ""},  {4.0, 1, "B"},
-        {5.0, 0, "B"}, {3.0, 2, "(null)"}, {3.5, 0, "A"},     {4.2, 0, "B"}, {1.0, 0, ""},
+        {5.0, 0, "B"}, {3.0, 2, "(null)"}, {3.5, 0, ""},      {4.2, 0, "B"}, {1.0, 0, ""},
         {2.0, 0, "A"}, {0.0, 2, "(null)"}, {10.0, 0, "A\nB"},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(StepText(p->StringAt(s.t, s.mode)), s.fired) << s.t << " mode " << s.mode;
+    }
+}
+
+// Positioning past a key counts that key as fired: only the key exactly
+// at the target frame fires again with the next playback call, so a jump
+// key does not jump again and again, and a seek past a pause does not
+// pause again.
+TEST(ComposerStepSequencers, PositioningPastAKeyDoesNotFireItAgain) {
+    struct Step {
+        double t;
+        int32_t mode;
+        const char* fired;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<int32_t, const char16_t*>> keys;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a jump forward from frame 30 to 60",
+         {{30, u"jump 60"}},
+         {{30.0, 0, "jump 60"}, {60.0, 1, "(null)"}, {61.0, 0, ""}, {90.0, 0, ""}}},
+        {"a seek past a pause",
+         {{100, u"pause"}},
+         {{100.0, 0, "pause"}, {120.0, 1, "(null)"}, {121.0, 0, ""}, {500.0, 0, ""}}},
+        {"a seek onto a key reports it and fires it again",
+         {{10, u"a"}, {20, u"b"}},
+         {{20.0, 1, "b"}, {20.5, 0, "b"}, {21.0, 0, ""}, {15.0, 1, "(null)"}, {25.0, 0, "b"}}},
+        {"a seek between keys fires only the later ones",
+         {{10, u"a"}, {20, u"b"}, {30, u"c"}},
+         {{25.0, 1, "(null)"}, {35.0, 0, "c"}, {12.0, 2, "(null)"}, {40.0, 0, "b\nc"}}},
+        {"a seek before the first key fires every key",
+         {{10, u"a"}, {20, u"b"}},
+         {{25.0, 0, "a\nb"}, {5.0, 1, "(null)"}, {30.0, 0, "a\nb"}}},
+        {"a seek beyond the frame range",
+         {{10, u"a"}},
+         {{1e300, 1, "(null)"}, {1e300, 0, ""}, {-1e300, 1, "(null)"}, {10.0, 0, "a"}}},
+    };
+    for (const auto& c : cases) {
+        auto p = StepMake(SC::typeCommand);
+        for (size_t k = 0; k < c.keys.size(); ++k) {
+            p->InsertKey(int32_t(k), StepKey(c.keys[k].first));
+            p->SetString(int32_t(k), c.keys[k].second);
+        }
+        for (const Step& s : c.steps) {
+            EXPECT_EQ(StepText(p->StringAt(s.t, s.mode)), s.fired)
+                << c.name << ": " << s.t << " mode " << s.mode;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -852,4 +853,133 @@ TEST(S3DSceneSpace, CompositeLayer) {
     EXPECT_EQ(effector.m_nImages, 2u);
     EXPECT_EQ(rc.m_transparencies.size(), 1u);
     EXPECT_EQ(space.GetEffectLayerMask(), 0x20000u);
+}
+
+// ------------------------------------------------------------ timer owners
+
+namespace {
+
+void TimerRecordWord(std::vector<uint8_t>& v, uint32_t n) {
+    for (int k = 0; k < 4; ++k) {
+        v.push_back(static_cast<uint8_t>(n >> (8 * k)));
+    }
+}
+
+// The saved body of a space with no children, items, shader or parameters
+// whose timer list names the given timers.
+std::vector<uint8_t> TimerRecord(const std::vector<const char*>& names) {
+    std::vector<uint8_t> v(36, 0);
+    TimerRecordWord(v, 0);  // spaces
+    TimerRecordWord(v, 0);  // items
+    TimerRecordWord(v, static_cast<uint32_t>(names.size()));
+    for (const char* psz : names) {
+        TimerRecordWord(v, static_cast<uint32_t>(std::strlen(psz)));
+        for (const char* p = psz; *p != 0; ++p) {
+            v.push_back(static_cast<uint8_t>(*p));
+            v.push_back(0);
+        }
+    }
+    TimerRecordWord(v, 0);  // no custom shader
+    TimerRecordWord(v, 0);  // no parameters
+    return v;
+}
+
+size_t TimerLogCount(const std::vector<std::string>& log, const std::string& entry) {
+    return static_cast<size_t>(std::count(log.begin(), log.end(), entry));
+}
+
+}  // namespace
+
+// A record that names one auto-delete timer twice lists it once: each
+// update advances it once, and it is deleted once when it finishes (the
+// second entry used to advance it after the first had deleted it).
+TEST(S3DSceneSpace, ARecordNamingATimerTwiceListsItOnce) {
+    for (const bool bAutoDelete : {true, false}) {
+        std::vector<std::string> log;
+        auto* pTimer = new CountingTimer(&log, "t", 2, bAutoDelete);
+        auto* pOther = new CountingTimer(&log, "u", 0, true);
+        TableMapper mapper;
+        mapper.Name(u"t", pTimer);
+        mapper.Name(u"u", pOther);
+        MapperScope scope(&mapper);
+        S3DScene::Space space;
+        s_test::MemoryFile file(TimerRecord({"t", "u", "t", "t", "u"}));
+        ASSERT_EQ(space.Load(&file), 0);
+        ASSERT_EQ(space.m_timers.GetLength(), 2u);
+        EXPECT_EQ(space.m_timers.GetAt(0), pTimer);
+        EXPECT_EQ(space.m_timers.GetAt(1), pOther);
+        space.Update(nullptr, 10);
+        space.Update(nullptr, 20);
+        space.Update(nullptr, 30);
+        EXPECT_EQ(TimerLogCount(log, "t advance 10"), 1u) << bAutoDelete;
+        EXPECT_EQ(TimerLogCount(log, "t advance 20"), 1u) << bAutoDelete;
+        EXPECT_EQ(TimerLogCount(log, "t advance 30"), 0u) << "finished at its second advance";
+        EXPECT_EQ(TimerLogCount(log, "t deleted"), bAutoDelete ? 1u : 0u);
+        EXPECT_EQ(TimerLogCount(log, "u advance 30"), 1u);
+        ASSERT_EQ(space.m_timers.GetLength(), 1u);
+        if (!bAutoDelete) {
+            delete pTimer;
+        }
+    }
+}
+
+// Two spaces whose records list one auto-delete timer: the first to load
+// owns it, the second leaves it out, and it is deleted once. A timer that
+// is not deleted by a space may run in several.
+TEST(S3DSceneSpace, AnAutoDeleteTimerHasOneOwningSpace) {
+    std::vector<std::string> log;
+    auto* pOwned = new CountingTimer(&log, "owned", 0, true);
+    CountingTimer shared(&log, "shared", 0, false);
+    TableMapper mapper;
+    mapper.Name(u"owned", pOwned);
+    mapper.Name(u"shared", &shared);
+    MapperScope scope(&mapper);
+    {
+        auto pFirst = std::make_unique<S3DScene::Space>();
+        auto pSecond = std::make_unique<S3DScene::Space>();
+        s_test::MemoryFile a(TimerRecord({"owned", "shared"}));
+        s_test::MemoryFile b(TimerRecord({"shared", "owned"}));
+        ASSERT_EQ(pFirst->Load(&a), 0);
+        ASSERT_EQ(pSecond->Load(&b), 0);
+        ASSERT_EQ(pFirst->m_timers.GetLength(), 2u);
+        ASSERT_EQ(pSecond->m_timers.GetLength(), 1u);
+        EXPECT_EQ(pSecond->m_timers.GetAt(0), &shared);
+        // the second space cannot take it by attaching either
+        EXPECT_FALSE(pSecond->AttachTimer(pOwned));
+        EXPECT_FALSE(pFirst->AttachTimer(pOwned)) << "already listed";
+        EXPECT_FALSE(pFirst->AttachTimer(&shared)) << "already listed";
+        EXPECT_FALSE(pFirst->AttachTimer(nullptr));
+        pSecond->Update(nullptr, 5);
+        EXPECT_EQ(TimerLogCount(log, "owned advance 5"), 0u);
+        // loading the first space again keeps its timer: the record may
+        // name it again
+        s_test::MemoryFile again(TimerRecord({"owned"}));
+        ASSERT_EQ(pFirst->Load(&again), 0);
+        ASSERT_EQ(pFirst->m_timers.GetLength(), 1u);
+        EXPECT_EQ(pFirst->m_timers.GetAt(0), pOwned);
+        pSecond.reset();
+        EXPECT_EQ(TimerLogCount(log, "owned deleted"), 0u);
+        pFirst.reset();
+        EXPECT_EQ(TimerLogCount(log, "owned deleted"), 1u);
+    }
+    // a space that finished an owned timer gives it up: another space may
+    // then take a new one
+    auto* pNext = new CountingTimer(&log, "next", 1, true);
+    S3DScene::Space one;
+    S3DScene::Space two;
+    ASSERT_TRUE(one.AttachTimer(pNext));
+    EXPECT_FALSE(two.AttachTimer(pNext));
+    one.Update(nullptr, 1);
+    EXPECT_EQ(TimerLogCount(log, "next deleted"), 1u);
+    EXPECT_EQ(one.m_timers.GetLength(), 0u);
+    EXPECT_EQ(two.m_timers.GetLength(), 0u);
+    // a timer kept by its space (no auto-delete) is released when it
+    // finishes and may be attached elsewhere
+    CountingTimer kept(&log, "kept", 1, false);
+    ASSERT_TRUE(one.AttachTimer(&kept));
+    ASSERT_TRUE(two.AttachTimer(&kept));
+    one.FinishTimers(nullptr);
+    two.m_timers.SetCount(0);
+    ASSERT_TRUE(one.AttachTimer(&kept));
+    one.m_timers.SetCount(0);
 }

@@ -878,17 +878,6 @@ bool S3DDynamicModelSerializer::IKBoneTrack::ListChoices(int32_t nIndex,
     return true;
 }
 
-S3DQuaternion S3DDynamicModelSerializer::IKBoneTrack::Nlerp(double t, const S3DQuaternion& a,
-                                                            const S3DQuaternion& b) {
-    const double s = 1.0 - t;
-    S3DQuaternion q(s * a.w + t * b.w, s * a.x + t * b.x, s * a.y + t * b.y, s * a.z + t * b.z);
-    const double l = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-    if (l >= 1e-10) {
-        q = S3DQuaternion(q.w / l, q.x / l, q.y / l, q.z / l);
-    }
-    return q;
-}
-
 void S3DDynamicModelSerializer::IKBoneTrack::ApplyPose(S3DDynamicModelSerializer*,
                                                        S3DModelBuffer* pModel) {
     const double k = m_rIKWeight;
@@ -909,7 +898,10 @@ void S3DDynamicModelSerializer::IKBoneTrack::ApplyPose(S3DDynamicModelSerializer
         qc.SetFromMatrix(rc);
         S3DQuaternion qt;
         qt.SetFromMatrix(m_rotation);
-        Nlerp(k, qc, qt).GetMatrix(targetMatrix);
+        // the signs aligned first: q and -q are one rotation, and the
+        // blend takes the short way between the two
+        S3DQuaternion q;
+        S3DQuaternion::Blend(q, k, qc, qt).GetMatrix(targetMatrix);
         target = pc * (1.0 - k) + m_position * k;
     }
     const uint32_t nJoints = m_nEffectJoints > 0 ? static_cast<uint32_t>(m_nEffectJoints) : 0u;

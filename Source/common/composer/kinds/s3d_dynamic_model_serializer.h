@@ -259,10 +259,6 @@ public:
 
     void ApplyPose(S3DDynamicModelSerializer* pItem, S3DModelBuffer* pModel) override;
 
-    // (1 - t) from + t to, normalised when its length is at least 1e-10;
-    // the signs of the two are not aligned.
-    static S3DQuaternion Nlerp(double t, const S3DQuaternion& from, const S3DQuaternion& to);
-
 private:
     SSystem::SString m_strBone;
     S3DVector m_position{0.0, 0.0, 0.0};

@@ -478,7 +478,34 @@ bool S3DModelPoseAnimator::Advance(S3DDynamicModelItem* pItem, uint32_t nElapsed
     return false;
 }
 
+void S3DModelPoseAnimator::CheckPose(S3DModelBuffer* pModel) {
+    if (pModel == nullptr) {
+        return;
+    }
+    const uint32_t nGeneration = pModel->GetGeneration();
+    if (m_pose == m_checkedPose && pModel == m_checkedModel && nGeneration == m_checkedGeneration) {
+        return;
+    }
+    S3DModelPoseLibrary* pLibrary = pModel->GetPoseLibrary();
+    if (m_pose != m_checkedPose) {
+        // set since the last check: the pointer is compared, never followed
+        const char16_t* pwszName = pLibrary->FindPoseName(m_pose, false);
+        m_poseFromModel = pwszName != nullptr;
+        m_checkedPoseName.AssignText(pwszName);
+    } else if (m_poseFromModel) {
+        // the library may have deleted it: the pose of that name now (none
+        // while the library holds none; the name is kept for later)
+        m_pose = !m_checkedPoseName.IsEmpty()
+                     ? pLibrary->FindPose(m_checkedPoseName.GetText(), false)
+                     : nullptr;
+    }
+    m_checkedModel = pModel;
+    m_checkedGeneration = nGeneration;
+    m_checkedPose = m_pose;
+}
+
 void S3DModelPoseAnimator::Apply(S3DModelBuffer* pModel) {
+    CheckPose(pModel);
     if (m_pose == nullptr) {
         return;
     }
@@ -520,6 +547,11 @@ S3DDynamicModelItem::PoseAnimator* S3DModelPoseAnimator::Clone() {
     p->m_weight = m_weight;
     p->m_poseName = m_poseName;
     p->m_pose = m_pose;
+    p->m_checkedModel = m_checkedModel;
+    p->m_checkedGeneration = m_checkedGeneration;
+    p->m_checkedPose = m_checkedPose;
+    p->m_poseFromModel = m_poseFromModel;
+    p->m_checkedPoseName = m_checkedPoseName;
     p->m_playing = m_playing;
     p->m_loop = m_loop;
     p->m_speed = m_speed;
@@ -574,6 +606,12 @@ int S3DModelPoseAnimator::LoadChain(S3DModelPoseLibrary* pLibrary, SSystem::SInp
         p->m_pose = pLibrary != nullptr && !p->m_poseName.IsEmpty()
                         ? pLibrary->FindPose(p->m_poseName.GetText(), false)
                         : nullptr;
+        // a pose of the (model's) library, found by its name: looked up
+        // again in the model it is first applied to
+        p->m_checkedModel = nullptr;
+        p->m_checkedPose = p->m_pose;
+        p->m_poseFromModel = p->m_pose != nullptr;
+        p->m_checkedPoseName = p->m_poseName;
         if (!AnimatorReadValue(pStream, mode) || !AnimatorReadValue(pStream, p->m_speed) ||
             !AnimatorReadValue(pStream, p->m_time) || !AnimatorReadValue(pStream, p->m_endTime) ||
             !AnimatorReadValue(pStream, p->m_loopStart) ||

@@ -218,6 +218,20 @@ public:
 
 private:
     int LoadChain(S3DModelPoseLibrary* pLibrary, SSystem::SInputStream* pStream, uint32_t nDepth);
+    // Before a pose is applied: a pose that the model's pose library held
+    // is looked up again (by the name it was held under) once the model
+    // has been cleared or read since, or when it is another model, since
+    // the library deleted its poses then; a pose from elsewhere is kept.
+    void CheckPose(S3DModelBuffer* pModel);
+
+    // The state of the last check: the model, its generation, the pose,
+    // whether that pose came from the model's pose library and its name
+    // there.
+    S3DModelBuffer* m_checkedModel = nullptr;
+    uint32_t m_checkedGeneration = 0;
+    S3DModelPose* m_checkedPose = nullptr;
+    bool m_poseFromModel = false;
+    SSystem::SString m_checkedPoseName;
 };
 
 }  // namespace MirelGL

@@ -10,6 +10,7 @@
 
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -453,6 +454,63 @@ TEST(S3DDynamicModelSerializer, IKTrack) {
     EXPECT_TRUE(pModel2->FindBoneSpace(u"hand")->m_matrix.IsIdentity());
 }
 
+// A weakened IK target blends the bone's rotation toward the target's the
+// short way round: q and -q are one rotation, so a bone at +170 degrees
+// about z blended half way toward -170 degrees turns to 180 degrees (10
+// degrees on), not back through 0. Beside it, the case whose quaternions
+// need no sign change, and weights at both ends.
+TEST(S3DDynamicModelSerializer, IKWeakeningTakesTheShortWayRound) {
+    auto aboutZ = [](double rDegrees) {
+        const double a = rDegrees * M_PI / 180.0;
+        S3DMatrix m;
+        m.m[0][0] = std::cos(a);
+        m.m[0][1] = -std::sin(a);
+        m.m[1][0] = std::sin(a);
+        m.m[1][1] = std::cos(a);
+        return m;
+    };
+    // the angle of the rotation that takes a to b
+    auto angleBetween = [](const S3DMatrix& a, const S3DMatrix& b) {
+        double rTrace = 0.0;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                rTrace += a.m[r][c] * b.m[r][c];
+            }
+        }
+        const double x = std::clamp((rTrace - 1.0) / 2.0, -1.0, 1.0);
+        return std::acos(x) * 180.0 / M_PI;
+    };
+    const struct {
+        double from, to, weight;
+        double expected;  // degrees about z
+    } cases[] = {
+        {170, -170, 0.5, 180}, {-170, 170, 0.5, 180},  {150, -150, 0.5, 180},
+        {20, 60, 0.5, 40},     {170, -170, 1.0, -170},
+    };
+    for (const auto& c : cases) {
+        DmRig rig;
+        DM* pItem = rig.Add(u"dm");
+        pItem->SetString(DM::propModel, u"arm");
+        S3DModelBuffer* pModel = pItem->GetShownModel();
+        auto* pIK = new DM::IKBoneTrack();
+        pItem->AddController(pIK);
+        pIK->SetString(0, u"hand");
+        pIK->SetInteger(5, 0);  // only the bone turns
+        pModel->FindBoneSpace(u"hand")->m_matrix = aboutZ(c.from);
+        ASSERT_LT(angleBetween(BoneModelMatrix(*pModel, u"hand"), aboutZ(c.from)), 1e-4)
+            << "the hand's rotation in the model is its own";
+        pIK->SetVector(1, BoneOrigin(*pModel, u"hand"));
+        pIK->SetMatrix(2, aboutZ(c.to));
+        pIK->SetReal(4, c.weight);
+        pItem->ApplyAnimators(pModel);
+        const S3DMatrix got = BoneModelMatrix(*pModel, u"hand");
+        // (degrees; acos near 1 leaves about 1e-6 of rounding)
+        EXPECT_LT(angleBetween(got, aboutZ(c.expected)), 1e-4)
+            << c.from << " -> " << c.to << " at " << c.weight << ": "
+            << angleBetween(got, aboutZ(c.from)) << " degrees from the start";
+    }
+}
+
 // Reachable targets in every direction: the hand ends on the target.
 TEST(S3DDynamicModelSerializer, IKTrackReachesReachableTargets) {
     DmRig rig;
@@ -560,10 +618,8 @@ TEST(S3DDynamicModelSerializer, FramesMatchTheDirectEvaluation) {
         qc.SetFromMatrix(rc);
         const S3DQuaternion qt(1, 0, 0, 0);
         const double k = 0.7;
-        S3DQuaternion q((1 - k) * qc.w + k * qt.w, (1 - k) * qc.x + k * qt.x,
-                        (1 - k) * qc.y + k * qt.y, (1 - k) * qc.z + k * qt.z);
-        const double l = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-        q = S3DQuaternion(q.w / l, q.x / l, q.y / l, q.z / l);
+        S3DQuaternion q;
+        S3DQuaternion::Blend(q, k, qc, qt);
         S3DMatrix targetMatrix;
         q.GetMatrix(targetMatrix);
         SolveIK(pHand, pc * (1 - k) + target * k, targetMatrix, 2, 0.5);

@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/scene/model/files/s3d_model_files.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "common/scene/pose/s3d_model_pose.h"
 #include "common/scene/s3d_scene_classes.h"
@@ -560,4 +563,103 @@ TEST(S3DDynamicModelItem, PhysicsChainTouchesTheBoneColliders) {
         item.Prepare(nullptr);
         EXPECT_EQ(item.m_physicsCollision.GetShapes().size(), bBoneCollider ? 1u : 0u) << k.name;
     }
+}
+
+namespace {
+
+// A model with one bone "j" and, in its pose library, a pose of that name
+// that turns it a quarter turn about z.
+void AddTurningPose(S3DModelBuffer& model, const char16_t* pwszPose) {
+    if (model.FindBoneSpace(u"j") == nullptr) {
+        auto* pBone = new S3DModelBoneSpace();
+        pBone->m_modelBuffer = &model;
+        model.m_rootSpace.AddSpace(pBone);
+        model.m_bones.SetAt(u"j", pBone);
+    }
+    auto* pPose = new S3DModelPose();
+    pPose->m_metaInfo.m_duration = 1000;
+    auto* pJoint = new S3DModelPose::Joint();
+    const double s = std::sqrt(0.5);
+    pJoint->m_rotationTrack.AddElement(S3DQuaternion(s, 0, 0, s));
+    pJoint->m_rotationTrack.AddElement(S3DQuaternion(s, 0, 0, s));
+    pPose->AddJoint(u"j", pJoint);
+    model.GetPoseLibrary()->AddPose(pwszPose, pPose);
+}
+
+bool BoneTurned(S3DModelBuffer& model) {
+    S3DModelBoneSpace* pBone = model.FindBoneSpace(u"j");
+    return pBone != nullptr && !pBone->m_matrix.IsIdentity();
+}
+
+}  // namespace
+
+// The pose an animator plays from its model's pose library goes with the
+// library's poses when the model is cleared or read again: the animator
+// plays nothing while the model has no pose of that name, and the new pose
+// of that name once there is one (it used to apply the deleted pose). A
+// pose from elsewhere is kept.
+TEST(S3DDynamicModelItem, PoseAnimatorFollowsItsModelsPoses) {
+    s3dRegisterModelFiles();
+    // (a pose set directly is known as the library's from its first
+    // application on; one resolved by Load before any)
+    const std::pair<bool, bool> cases[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& [bLoaded, bClearFirst] : cases) {
+        {
+            S3DModelBuffer model;
+            AddTurningPose(model, u"walk");
+            S3DModelPoseAnimator a;
+            if (bLoaded) {
+                // resolved by name from the library as a saved item does
+                S3DModelPoseAnimator saved;
+                saved.m_poseName = SSystem::SString(u"walk");
+                s_test::MemoryFile file;
+                ASSERT_EQ(saved.Save(&file), 0);
+                file.m_nPos = 0;
+                ASSERT_EQ(a.Load(model.GetPoseLibrary(), &file), 0);
+            } else {
+                a.m_pose = model.GetPoseLibrary()->FindPose(u"walk", true);
+            }
+            ASSERT_NE(a.m_pose, nullptr);
+            if (!bClearFirst) {
+                a.Apply(&model);
+                EXPECT_TRUE(BoneTurned(model));
+            }
+            // cleared (the pose deleted), then read again from a document
+            // without poses
+            model.ClearBuffer();
+            a.Apply(&model);
+            EXPECT_EQ(a.m_pose, nullptr) << bLoaded << bClearFirst;
+            const std::string text = "<?xml version=\"1.0\"?><model/>";
+            s_test::MemoryFile document(std::vector<uint8_t>(text.begin(), text.end()));
+            ASSERT_EQ(model.ReadModel(&document, u"application/x-xmlmdf"), 0);
+            a.Apply(&model);
+            EXPECT_EQ(a.m_pose, nullptr);
+            // a pose of that name again: it plays
+            AddTurningPose(model, u"walk");
+            model.ClearBuffer();
+            AddTurningPose(model, u"walk");
+            a.Apply(&model);
+            EXPECT_EQ(a.m_pose, model.GetPoseLibrary()->FindPose(u"walk", true))
+                << bLoaded << bClearFirst;
+            EXPECT_TRUE(BoneTurned(model));
+        }
+    }
+    // a pose that the model's library does not hold stays through a clear
+    S3DModelBuffer model;
+    AddTurningPose(model, u"own");
+    S3DModelBuffer other;
+    AddTurningPose(other, u"elsewhere");
+    S3DModelPoseAnimator a;
+    a.m_pose = other.GetPoseLibrary()->FindPose(u"elsewhere", true);
+    a.Apply(&model);
+    model.ClearBuffer();
+    AddTurningPose(model, u"own");
+    a.Apply(&model);
+    EXPECT_EQ(a.m_pose, other.GetPoseLibrary()->FindPose(u"elsewhere", true));
+    EXPECT_TRUE(BoneTurned(model));
+    // and a clone checks as its original does
+    model.ClearBuffer();
+    std::unique_ptr<S3DDynamicModelItem::PoseAnimator> pClone(a.Clone());
+    pClone->Apply(&model);
+    EXPECT_EQ(static_cast<S3DModelPoseAnimator*>(pClone.get())->m_pose, a.m_pose);
 }

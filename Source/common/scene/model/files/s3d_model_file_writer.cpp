@@ -256,6 +256,16 @@ int S3DStdModelSaver::SaveMeshes(SSystem::SChunkFile* pFile, S3DModelBuffer* pMo
         if (r == nullptr) {
             continue;
         }
+        // An instance shows its source's geometry: the pools and the
+        // per-mesh arrays of the source's record of the mesh.
+        S3DModelBuffer* pGeometry = pModel;
+        const S3DModelBuffer::MeshRecord* g = r;
+        if (pModel->m_source != nullptr) {
+            if (const S3DModelBuffer::MeshRecord* s = pModel->m_source->GetMeshRecord(i)) {
+                pGeometry = pModel->m_source;
+                g = s;
+            }
+        }
         const int32_t nMaterial = pMaterials->IndexOfMaterial(r->m_material);
         if (nMaterial < 0) {
             continue;
@@ -280,35 +290,35 @@ int S3DStdModelSaver::SaveMeshes(SSystem::SChunkFile* pFile, S3DModelBuffer* pMo
         WriteChunk(pFile, "meshinfo", info, sizeof(info));
         const uint64_t nVertices = r->m_vertexCount;
         const S3DFloatVector4* pVertices =
-            r->m_firstVertex >= 0 ? pModel->GetVertex(static_cast<uint32_t>(r->m_firstVertex))
+            g->m_firstVertex >= 0 ? pGeometry->GetVertex(static_cast<uint32_t>(g->m_firstVertex))
                                   : nullptr;
         const S3DFloatVector4* pNormals =
-            r->m_firstNormal >= 0 ? pModel->GetNormal(static_cast<uint32_t>(r->m_firstNormal))
+            g->m_firstNormal >= 0 ? pGeometry->GetNormal(static_cast<uint32_t>(g->m_firstNormal))
                                   : nullptr;
-        const bool bVertices =
-            pVertices != nullptr && r->m_firstVertex + nVertices <= pModel->m_vertices.GetLength();
+        const bool bVertices = pVertices != nullptr &&
+                               g->m_firstVertex + nVertices <= pGeometry->m_vertices.GetLength();
         const bool bNormals =
-            pNormals != nullptr && r->m_firstNormal + nVertices <= pModel->m_normals.GetLength();
+            pNormals != nullptr && g->m_firstNormal + nVertices <= pGeometry->m_normals.GetLength();
         WriteChunk(pFile, "vertex  ", bVertices ? pVertices : nullptr,
                    bVertices ? nVertices * 16 : 0);
         WriteChunk(pFile, "normal  ", bNormals ? pNormals : nullptr, bNormals ? nVertices * 16 : 0);
-        if (r->m_uvs.GetLength() >= nVertices && nVertices != 0) {
-            WriteChunk(pFile, "uv_map  ", r->m_uvs.GetData(), nVertices * 8);
+        if (g->m_uvs.GetLength() >= nVertices && nVertices != 0) {
+            WriteChunk(pFile, "uv_map  ", g->m_uvs.GetData(), nVertices * 8);
         }
-        if (r->m_colors.GetLength() >= nVertices && nVertices != 0) {
-            WriteChunk(pFile, "color   ", r->m_colors.GetData(), nVertices * 8);
+        if (g->m_colors.GetLength() >= nVertices && nVertices != 0) {
+            WriteChunk(pFile, "color   ", g->m_colors.GetData(), nVertices * 8);
         }
         const uint64_t nIndices =
             uint64_t{r->m_primitiveType < 6 ? s_anPerPrimitive[r->m_primitiveType] : 0} *
             r->m_primitiveCount;
-        if (r->m_primitiveType != 5 && nIndices != 0 && r->m_indices.GetLength() >= nIndices) {
-            WriteChunk(pFile, "index   ", r->m_indices.GetData(), nIndices * 4);
+        if (r->m_primitiveType != 5 && nIndices != 0 && g->m_indices.GetLength() >= nIndices) {
+            WriteChunk(pFile, "index   ", g->m_indices.GetData(), nIndices * 4);
         }
         static const char* const s_apszSub[4] = {"index1  ", "index2  ", "index3  ", "index4  "};
         for (int k = 0; k < 4; ++k) {
             const uint64_t nSub = uint64_t{r->m_subTriangleCounts[k]} * 3;
-            if (nSub != 0 && r->m_subIndices[k].GetLength() >= nSub) {
-                WriteChunk(pFile, s_apszSub[k], r->m_subIndices[k].GetData(), nSub * 4);
+            if (nSub != 0 && g->m_subIndices[k].GetLength() >= nSub) {
+                WriteChunk(pFile, s_apszSub[k], g->m_subIndices[k].GetData(), nSub * 4);
             }
         }
         pFile->AscendChunk();

@@ -150,8 +150,8 @@ int S3DStdXMLModelSaver::SaveModel(SSystem::SFileInterface* pFile, S3DModelBuffe
         }
     }
     SaveExtensions(XmlSaverAppend(pRoot, u"extensions"), pModel);
-    document.Write(pFile);
-    return 0;
+    // a document the file did not take whole is a failed save
+    return document.Write(pFile) != 0 ? 1 : 0;
 }
 
 int S3DStdXMLModelSaver::SaveExtensions(SSystem::SXMLDocument*, S3DModelBuffer*) {
@@ -165,6 +165,18 @@ int S3DStdXMLModelSaver::SaveTextures(SSystem::SXMLDocument* pSection, S3DModelB
     S3DTextureLibrary* pLibrary = pModel->GetTextureLibrary();
     constexpr uint32_t kCreate =
         SSystem::SFILE_OPEN_CREATE | SSystem::SFILE_OPEN_WRITE | SSystem::SFILE_OPEN_CREATE_DIRS;
+    // The engine's own image type has no encoder here: such textures are
+    // written as PNG files, named ".png" when the extension was the type's
+    // own, as the binary saver stores them.
+    const char16_t* pwszMime = m_imageMimeType.GetText();
+    SString extension = m_textureExtension;
+    if (MGLImageEncoderManager::FindEncoder(pwszMime) == nullptr &&
+        m_imageMimeType.CompareTextNoCase(u"image/x-zri") == 0) {
+        pwszMime = u"image/png";
+        if (extension.CompareTextNoCase(u".zri") == 0) {
+            extension.AssignText(u".png");
+        }
+    }
     for (uint32_t i = 0; i < pLibrary->GetOwnCount(); ++i) {
         const auto* pEntry = pLibrary->m_textures.GetAt(i);
         MGLImageObject* pImage = pLibrary->GetTexture(static_cast<int32_t>(i));
@@ -173,24 +185,29 @@ int S3DStdXMLModelSaver::SaveTextures(SSystem::SXMLDocument* pSection, S3DModelB
         }
         const SString base = XmlSaverTextureBase(pEntry->m_strName);
         SString candidate = base;
-        candidate += m_textureExtension;
+        candidate += extension;
         for (uint32_t n = 1; n <= 99999 && pFile->IsExistingFile(candidate.GetText()); ++n) {
             candidate = base;
             candidate += SString::FromInteger(n);
-            candidate += m_textureExtension;
+            candidate += extension;
         }
         SSystem::SFileInterface* pImageFile = pFile->OpenFile(candidate.GetText(), kCreate);
         if (pImageFile == nullptr) {
             return 1;
         }
-        // the encoders take one parameter word; 100 is their default
-        MGLImageEncoderManager::EncodeImage(pImageFile, pImage, m_imageMimeType.GetText(),
-                                            m_pair[0] != 0 ? static_cast<int32_t>(m_pair[0]) : 100);
+        // the encoders take one parameter word; 100 is their default. A
+        // texture file that is not written whole (no encoder for the type,
+        // a short write) fails the save, as the model file itself does.
+        const int nEncoded = MGLImageEncoderManager::EncodeImage(
+            pImageFile, pImage, pwszMime, m_pair[0] != 0 ? static_cast<int32_t>(m_pair[0]) : 100);
+        delete pImageFile;
+        if (nEncoded != 0) {
+            return 1;
+        }
         SXMLDocument* p = XmlSaverAppend(pSection, u"image");
         p->SetAttribute(u"id", pEntry->m_strName.GetText());
         p->SetAttribute(u"src", candidate.GetText());
-        p->SetAttribute(u"mime", m_imageMimeType.GetText());
-        delete pImageFile;
+        p->SetAttribute(u"mime", pwszMime);
     }
     return 0;
 }
@@ -218,30 +235,40 @@ int S3DStdXMLModelSaver::SaveMeshes(SSystem::SXMLDocument* pSection, S3DModelBuf
         {u"point", 0}, {u"line", 2}, {u"triangle", 4}, {nullptr, 0}};
     S3DMaterialLibrary* pLibrary = pModel->GetMaterialLibrary();
     for (uint32_t i = 0; i < pModel->GetMeshCount(); ++i) {
-        const S3DModelBuffer::MeshRecord* pMesh = pModel->GetMeshRecord(i);
-        if (pMesh == nullptr) {
+        const S3DModelBuffer::MeshRecord* pRecord = pModel->GetMeshRecord(i);
+        if (pRecord == nullptr) {
             continue;
         }
-        const uint32_t nType = pMesh->m_primitiveType;
+        // An instance shows its source's geometry: the pools and the
+        // per-mesh arrays of the source's record of the mesh.
+        S3DModelBuffer* pGeometry = pModel;
+        const S3DModelBuffer::MeshRecord* pMesh = pRecord;
+        if (pModel->m_source != nullptr) {
+            if (const S3DModelBuffer::MeshRecord* s = pModel->m_source->GetMeshRecord(i)) {
+                pGeometry = pModel->m_source;
+                pMesh = s;
+            }
+        }
+        const uint32_t nType = pRecord->m_primitiveType;
         SXMLDocument* e = XmlSaverAppend(pSection, nType == 4   ? u"indexed_triangle_list"
                                                    : nType == 5 ? u"triangle_strip"
                                                                 : u"primitive");
-        const int32_t nMaterial = pLibrary->IndexOfMaterial(pMesh->m_material);
+        const int32_t nMaterial = pLibrary->IndexOfMaterial(pRecord->m_material);
         if (nMaterial >= 0) {
             e->SetAttribute(
                 u"material",
                 pLibrary->m_materials.GetAt(static_cast<uint32_t>(nMaterial))->m_strName.GetText());
         }
-        const uint32_t p = pMesh->m_primitiveCount;
-        const uint32_t n = pMesh->m_vertexCount;
+        const uint32_t p = pRecord->m_primitiveCount;
+        const uint32_t n = pRecord->m_vertexCount;
         e->SetAttributeInteger(u"polygons", p);
         e->SetAttributeInteger(u"vertics", n);
-        e->SetAttributeReal(u"sub_mesh_density", pMesh->m_density);
+        e->SetAttributeReal(u"sub_mesh_density", pRecord->m_density);
         e->SetAttributeEnum(u"primitive_type", s_types, nType);
         XmlSaverAppendText(e, u"vertex",
-                           XmlSaverVectors(pModel->m_vertices, pMesh->m_firstVertex, n));
+                           XmlSaverVectors(pGeometry->m_vertices, pMesh->m_firstVertex, n));
         XmlSaverAppendText(e, u"normal",
-                           XmlSaverVectors(pModel->m_normals, pMesh->m_firstNormal, n));
+                           XmlSaverVectors(pGeometry->m_normals, pMesh->m_firstNormal, n));
         if (pMesh->m_uvs.GetLength() >= n) {
             SString text;
             s3dFormatRealList(text, reinterpret_cast<const float*>(pMesh->m_uvs.GetData()), n * 2,
@@ -263,7 +290,7 @@ int S3DStdXMLModelSaver::SaveMeshes(SSystem::SXMLDocument* pSection, S3DModelBuf
         for (uint32_t k = 0; k < 4; ++k) {
             static const char16_t* const s_apwszSub[4] = {u"indexed_list1", u"indexed_list2",
                                                           u"indexed_list3", u"indexed_list4"};
-            const uint64_t t = pMesh->m_subTriangleCounts[k];
+            const uint64_t t = pRecord->m_subTriangleCounts[k];
             const SSystem::SArray<uint32_t>& sub = pMesh->m_subIndices[k];
             if (t == 0 || sub.GetLength() == 0) {
                 continue;

@@ -853,4 +853,129 @@ TEST(ModelXmlFiles, WrittenDocumentsAreWellFormedForXmllint) {
     EXPECT_EQ(std::system(("xmllint --noout " + path).c_str()), 0);
 }
 
+// ------------------------------------------------------------ saving
+
+// The XML form saved with the default image settings: the engine's own
+// image type has no encoder, so the textures are written as PNG files
+// (named ".png", typed "image/png") that load back; before, the save wrote
+// an empty "skin.zri", returned 0 and the model could not be read.
+TEST(ModelXmlSaving, DefaultSettingsFallBackToPng) {
+    s3dRegisterModelFiles();
+    FakeImageCodec png(u"image/png");
+    qgx_test::TempDirectory dir;
+    S3DModelBuffer model;
+    model.GetTextureLibrary()->AddTexture(u"skin", MakeTexture(4, 3));
+    SString path;
+    path.AssignAnsi((dir / "m.xmlmdf").c_str());
+    ASSERT_EQ(model.SaveModel(path.GetText(), u"application/x-xmlmdf", nullptr), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "skin.zri"));
+    ASSERT_TRUE(std::filesystem::exists(dir / "skin.png"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "skin.png"), 5u);
+    std::ifstream in(dir / "m.xmlmdf", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("id=\"skin\" mime=\"image/png\" src=\"skin.png\""), std::string::npos)
+        << text;
+    S3DModelBuffer again;
+    ASSERT_EQ(again.LoadModel(path.GetText(), u"application/x-xmlmdf"), 0);
+    MGLImageObject* pTexture = again.GetTextureLibrary()->FindTexture(u"skin", true);
+    ASSERT_NE(pTexture, nullptr);
+    MGLImageBufferInfo info;
+    pTexture->GetImageInfo(&info);
+    EXPECT_EQ(info.width, 4);
+    EXPECT_EQ(info.height, 3);
+    // a type of its own with an extension of its own is kept; one that no
+    // encoder takes fails the save instead of leaving an empty file
+    S3DStdXMLModelSaver jpeg;
+    jpeg.SetImageMIMEType(u"image/jpeg", u"jpg", nullptr);
+    SSystem::SFileInterface* pFile =
+        OpenPath(dir / "j.xmlmdf", SSystem::SFILE_OPEN_CREATE | SSystem::SFILE_OPEN_WRITE);
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_EQ(jpeg.SaveModel(pFile, &model), 1);
+    delete pFile;
+    // with an encoder of the engine's own type, that type is used
+    FakeImageCodec zri(u"image/x-zri");
+    qgx_test::TempDirectory other;
+    path.AssignAnsi((other / "m.xmlmdf").c_str());
+    ASSERT_EQ(model.SaveModel(path.GetText(), u"application/x-xmlmdf", nullptr), 0);
+    EXPECT_TRUE(std::filesystem::exists(other / "skin.zri"));
+    EXPECT_FALSE(std::filesystem::exists(other / "skin.png"));
+}
+
+// A save whose document the file does not take whole fails, as the binary
+// saver's does: every cut of the document, and a full device.
+TEST(ModelXmlSaving, ShortWriteFails) {
+    S3DModelBuffer model;
+    FillModel(model);
+    const std::string full = SaveXml(model);
+    ASSERT_GT(full.size(), 200u);
+    for (uint64_t limit : {uint64_t{0}, uint64_t{10}, uint64_t{200}, uint64_t{full.size() - 1}}) {
+        MemoryFile out;
+        out.limit = limit;
+        S3DStdXMLModelSaver saver;
+        EXPECT_EQ(saver.SaveModel(&out, &model), 1) << limit;
+    }
+    MemoryFile exact;
+    exact.limit = full.size();
+    S3DStdXMLModelSaver saver;
+    EXPECT_EQ(saver.SaveModel(&exact, &model), 0);
+    if (std::filesystem::exists("/dev/full")) {
+        SSystem::SFileInterface* pFile = OpenPath("/dev/full", SSystem::SFILE_OPEN_WRITE);
+        if (pFile != nullptr) {
+            S3DStdXMLModelSaver onFull;
+            EXPECT_EQ(onFull.SaveModel(pFile, &model), 1);
+            delete pFile;
+        }
+    }
+}
+
+// An instance is saved with what it shows: the geometry of its source
+// (positions, normals, texture coordinates, colours and indices), in both
+// forms; it used to write zeroed positions and normals and no coordinates
+// or indices.
+TEST(ModelXmlSaving, AnInstanceSavesItsSourcesGeometry) {
+    S3DModelBuffer source;
+    FillModel(source);
+    ASSERT_GT(source.GetMeshCount(), 0u);
+    S3DModelBuffer instance;
+    ASSERT_EQ(instance.CreateInstanceOf(&source), 0);
+    auto meshes = [](const std::string& text) {
+        const size_t a = text.find("<meshs");
+        const size_t b = text.find("</meshs>");
+        return a != std::string::npos && b != std::string::npos ? text.substr(a, b - a)
+                                                                : std::string();
+    };
+    const std::string expected = meshes(SaveXml(source));
+    ASSERT_NE(expected, "");
+    ASSERT_NE(expected.find("<uv_map>"), std::string::npos);
+    ASSERT_NE(expected.find("<indexed_list>"), std::string::npos);
+    EXPECT_EQ(meshes(SaveXml(instance)), expected);
+    // the binary form of the instance, read back, has the same meshes
+    MemoryFile binary;
+    ASSERT_EQ(SaveTo(instance, binary), 0);
+    S3DModelBuffer fromBinary;
+    ASSERT_EQ(LoadFrom(fromBinary, binary.bytes), 0);
+    EXPECT_EQ(meshes(SaveXml(fromBinary)), expected);
+    MemoryFile sourceBinary;
+    ASSERT_EQ(SaveTo(source, sourceBinary), 0);
+    S3DModelBuffer fromSource;
+    ASSERT_EQ(LoadFrom(fromSource, sourceBinary.bytes), 0);
+    for (uint32_t i = 0; i < source.GetMeshCount(); ++i) {
+        const auto* a = fromSource.GetMeshRecord(i);
+        const auto* b = fromBinary.GetMeshRecord(i);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->m_uvs.GetLength(), b->m_uvs.GetLength()) << i;
+        EXPECT_EQ(a->m_indices.GetLength(), b->m_indices.GetLength()) << i;
+        for (uint32_t v = 0; v < a->m_vertexCount; ++v) {
+            const S3DFloatVector4* p = fromSource.GetVertex(uint32_t(a->m_firstVertex) + v);
+            const S3DFloatVector4* q = fromBinary.GetVertex(uint32_t(b->m_firstVertex) + v);
+            ASSERT_NE(p, nullptr);
+            ASSERT_NE(q, nullptr);
+            EXPECT_EQ(p->x, q->x);
+            EXPECT_EQ(p->y, q->y);
+            EXPECT_EQ(p->z, q->z);
+        }
+    }
+}
+
 }  // namespace
