@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/base/vsl_object.h"
+#include "common/image/mgl_image.h"
 #include "common/image/mgl_image_object.h"
 #include "common/image/paint/mgl_paint_context.h"
 #include "common/script/od_arg_list.h"
@@ -146,7 +147,13 @@ ODObject* PaintConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject**
 }
 
 ODObject* PaintImageResult(ODContext* pContext, MGLImageObject* pImage) {
-    return pImage != nullptr ? odNewNativeObject(pContext, u"Image", pImage, false) : nullptr;
+    // The engine context answers with its holder of the drawing context's
+    // image; a holder that holds nothing means there is none.
+    auto* pHolder = pImage != nullptr ? vslDynamicCast<MirelGL::MGLImage>(pImage) : nullptr;
+    if (pImage == nullptr || (pHolder != nullptr && pHolder->GetHeldImage() == nullptr)) {
+        return nullptr;
+    }
+    return odNewNativeObject(pContext, u"Image", pImage, false);
 }
 
 ODObject* PaintGetTargetImage(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {

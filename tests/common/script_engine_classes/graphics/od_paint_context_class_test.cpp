@@ -48,6 +48,14 @@ TEST(ODPaintContextScripts, PartExamples) {
          "pc.addTransformation(null, 0);\n",
          "true 256\ntrue 192\n2. 1.\ntrue false\n",
          "PaintContext.addTransformation の引数が null です"},
+        {"with nothing attached there is no target image and no z buffer",
+         "PaintContext pc = new PaintContext();\n"
+         "print(pc.getTargetImage(), pc.getTargetZBuffer());\n"
+         "Image target = new Image(); target.createImage(4, 4);\n"
+         "pc.attachTargetImage(target, null);\n"
+         "print(pc.getTargetImage().getImageSize().w, pc.getTargetZBuffer());\n"
+         "pc.detachTargetImage();\nprint(pc.getTargetImage());\n",
+         "null null\n4 null\nnull\n", ""},
         {"painting into an image",
          "Image target = new Image(); target.createImage(8, 8);\n"
          "PaintContext pc = new PaintContext();\n"
@@ -63,7 +71,8 @@ TEST(ODPaintContextScripts, PartExamples) {
          "print(px[0] == 0xFF00FF00, px[9] == 0xFF00FF00, px[18] == 0xFF000000, px[63] == "
          "0xFF000000);\n"
          "print(px[2 * 8 + 2] == 0xFFFF0000, px[3 * 8 + 3] == 0xFFFF0000);\n",
-         "true true\ntrue 8 8\n8 {}\ntrue\ntrue true true\ntrue\ntrue true false true\ntrue true\n",
+         "true true\ntrue 8 8\n8 null\ntrue\ntrue true true\ntrue\ntrue true false true\ntrue "
+         "true\n",
          ""},
         {"drawThinLines with 3 lines needs 4 points",
          "Image target = new Image(); target.createImage(8, 8);\n"
