@@ -288,9 +288,9 @@ TEST(VmJoyStickNatives, PollWithNullRecord) {
         uint64_t nDevice;
         int32_t nR0;
     } cases[] = {
-        {2, 0},   // the captured pad
-        {3, 3},   // a device outside the capture's mask
-        {0, 3},   // the first joystick, not asked for
+        {2, 0},  // the captured pad
+        {3, 3},  // a device outside the capture's mask
+        {0, 3},  // the first joystick, not asked for
     };
     for (const auto& k : cases) {
         rig.R0() = 55;
