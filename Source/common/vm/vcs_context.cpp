@@ -242,8 +242,8 @@ uint32_t Context::SetRunState(uint32_t nState) {
     uint32_t nOld;
     {
         SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-        nOld = runState;
-        std::atomic_ref<uint32_t>(runState).store(nState, std::memory_order_seq_cst);
+        // The context's own thread stores its run state without the lock.
+        nOld = std::atomic_ref<uint32_t>(runState).exchange(nState, std::memory_order_seq_cst);
     }
     RaiseFlags(FLAG_RUN_STATE_CHANGED);
     return nOld;

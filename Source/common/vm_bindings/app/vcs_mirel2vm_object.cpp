@@ -51,9 +51,34 @@ Mirel2VMObject::Mirel2VMObject() {
 }
 
 Mirel2VMObject::~Mirel2VMObject() {
+    ReleaseObjectState();
+}
+
+std::unique_lock<std::mutex> Mirel2VMObject::LockMachine() {
+    std::unique_lock<std::mutex> lock(m_mutexMachine, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        {
+            // An opening whose initialisers do not end would keep the lock
+            // for ever: they are stopped (the opening then fails).
+            std::lock_guard<std::mutex> initializing(m_mutexInitializing);
+            if (VCSMirel2Processor::ContextShell* pShell = ChildShellOf(m_pInitializing)) {
+                pShell->SetRunState(VCSMirel2Processor::RUN_FINISHED);
+                m_bInitializingStopped = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
+    return lock;
+}
+
+void Mirel2VMObject::ReleaseObjectState() {
     m_bReleased.store(true, std::memory_order_seq_cst);
     m_evEnd.SetSignal();
-    StopAndWait();
+    {
+        std::unique_lock<std::mutex> lock = LockMachine();
+        StopAndWait();
+    }
     while (m_nUsers.load(std::memory_order_seq_cst) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -76,6 +101,13 @@ void Mirel2VMObject::StopAndWait() {
 }
 
 void Mirel2VMObject::ReleaseVM() {
+    std::unique_lock<std::mutex> lock = LockMachine();
+    if (!m_bReleased.load(std::memory_order_seq_cst)) {
+        ReleaseLocked();
+    }
+}
+
+void Mirel2VMObject::ReleaseLocked() {
     StopAndWait();
     m_nMode = MODE_NONE;
     m_strPath.AssignText(u"");
@@ -85,7 +117,16 @@ void Mirel2VMObject::ReleaseVM() {
 }
 
 int Mirel2VMObject::Open(const char16_t* pwszPath, int32_t nMode) {
-    ReleaseVM();
+    std::unique_lock<std::mutex> lock = LockMachine();
+    return OpenLocked(pwszPath, nMode);
+}
+
+int Mirel2VMObject::OpenLocked(const char16_t* pwszPath, int32_t nMode) {
+    // The release of the object stopped the child for good.
+    if (m_bReleased.load(std::memory_order_seq_cst)) {
+        return 1;
+    }
+    ReleaseLocked();
     const SSystem::SString strPath(pwszPath != nullptr ? pwszPath : u"");
     // Through the default environment, else the global opener, else as a
     // plain file.
@@ -130,7 +171,21 @@ int Mirel2VMObject::Open(const char16_t* pwszPath, int32_t nMode) {
     if (nResult != 0) {
         return nResult;
     }
+    {
+        std::lock_guard<std::mutex> initializing(m_mutexInitializing);
+        m_pInitializing = m_pMainThread;
+        m_bInitializingStopped = false;
+    }
     nResult = StaticInitialize();
+    {
+        // Initialisers cut short by another caller did not initialise the
+        // program, whatever they left in r0.
+        std::lock_guard<std::mutex> initializing(m_mutexInitializing);
+        m_pInitializing = nullptr;
+        if (m_bInitializingStopped && nResult == 0) {
+            nResult = 1;
+        }
+    }
     if (nResult != 0) {
         return nResult;
     }
@@ -140,7 +195,8 @@ int Mirel2VMObject::Open(const char16_t* pwszPath, int32_t nMode) {
 }
 
 int Mirel2VMObject::OpenVM(const char16_t* pwszPath, const char16_t* pwszArgument, int32_t nMode) {
-    const int nResult = Open(pwszPath, nMode);
+    std::unique_lock<std::mutex> lock = LockMachine();
+    const int nResult = OpenLocked(pwszPath, nMode);
     if (nResult != 0) {
         return nResult;
     }
@@ -224,12 +280,7 @@ uint32_t Mirel2VMObject::WaitForExit(uint64_t* pnExitCode, uint64_t nTimeout) {
 }
 
 void Mirel2VMObject::DetachFromVM(VirtualMachine*, Context*) {
-    m_bReleased.store(true, std::memory_order_seq_cst);
-    m_evEnd.SetSignal();
-    StopAndWait();
-    while (m_nUsers.load(std::memory_order_seq_cst) != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ReleaseObjectState();
 }
 
 int Mirel2VMObject::PrepareSave(VirtualMachine*, Context* pContext) {
@@ -418,8 +469,12 @@ const char16_t* vcs_nakedcall_SSystem_Mirel2VM_OpenVM(Context* c, uint64_t* a) {
     if (VCSMirel2::vcsReadInputText(c, a[2], strArgument, 0) == VCSMirel2::VM_MAP_FAILED) {
         strArgument.AssignText(u"");
     }
-    VCSMirel2::vcsSetResultInt(
-        c, use.Get()->OpenVM(strPath, strArgument, VCSMirel2::vcsSlotInt(a[3])));
+    const int nResult = use.Get()->OpenVM(strPath, strArgument, VCSMirel2::vcsSlotInt(a[3]));
+    // Released by another VM thread meanwhile: the object is gone.
+    if (use.Get()->IsReleased()) {
+        return u"invalid this pointer at Mirel2VM::OpenVM";
+    }
+    VCSMirel2::vcsSetResultInt(c, nResult);
     return nullptr;
 }
 
@@ -429,6 +484,9 @@ const char16_t* vcs_nakedcall_SSystem_Mirel2VM_ReleaseVM(Context* c, uint64_t* a
         return u"invalid this pointer at Mirel2VM::ReleaseVM";
     }
     use.Get()->ReleaseVM();
+    if (use.Get()->IsReleased()) {
+        return u"invalid this pointer at Mirel2VM::ReleaseVM";
+    }
     return nullptr;
 }
 

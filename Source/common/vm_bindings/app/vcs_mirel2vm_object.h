@@ -7,10 +7,18 @@
 // Stopping. A reset (ReleaseVM), the release of the object and the parent
 // VM's reset first stop the child's threads, then wait for a running run or
 // resume procedure to end, and only then clear or delete the machine.
+//
+// Several VM threads of the parent may drive one child at once. Everything
+// that changes the machine or its environment (opening, ReleaseVM, loading,
+// the release of the object) holds the machine's lock; a caller that waits
+// for it stops static initialisers that an opening is running, so that a
+// reset never waits for a program that does not end. Once the object is
+// released, opening and ReleaseVM do nothing and their natives fail.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "common/system/s_string.h"
 #include "common/system/s_synchronism.h"
@@ -40,14 +48,15 @@ public:
 
     // Opens the program (the reset, the environment, the main module and its
     // static initialisers) without running main: 0, or the failing step's
-    // code (1 for a missing file, an unknown mode or an archive without its
-    // environment file).
+    // code (1 for a missing file, an unknown mode, an archive without its
+    // environment file or a released object).
     int Open(const char16_t* pwszPath, int32_t nMode);
     // Opens, keeps the argument and starts main on a pooled thread: 0, the
     // opening's code, or 1 when no thread could be started.
     int OpenVM(const char16_t* pwszPath, const char16_t* pwszArgument, int32_t nMode);
     // Stops and clears the child; the object stays usable. (Not named Reset:
     // that name is the machine's and the environment's own reset at once.)
+    // A released object is left alone.
     void ReleaseVM();
     // The end event's wait (milliseconds, all ones: no limit); on 0 the exit
     // code is in *pnExitCode.
@@ -91,6 +100,16 @@ public:
     int ResumeAfterLoad(VirtualMachine* pVM, Context* pContext) override;
 
 private:
+    // The machine's lock. While another caller holds it, the static
+    // initialisers it runs are told to stop, every millisecond, until the
+    // lock is free.
+    std::unique_lock<std::mutex> LockMachine();
+    // Open and ReleaseVM with the machine's lock held.
+    int OpenLocked(const char16_t* pwszPath, int32_t nMode);
+    void ReleaseLocked();
+    // The release of the object: marks it released, wakes the waits for the
+    // end, stops the child and waits until no native uses the object.
+    void ReleaseObjectState();
     // Stops the child's threads and waits until no procedure runs.
     void StopAndWait();
     // Starts a procedure on a pooled thread; false when none could start.
@@ -103,6 +122,12 @@ private:
     int SaveRecord(SSystem::SFileInterface* pFile, bool bFull);
     int LoadRecord(SSystem::SFileInterface* pFile, bool bFull);
 
+    std::mutex m_mutexMachine;
+    // The main thread while an opening runs the static initialisers (guarded
+    // by its own lock, so that a waiting caller can stop them).
+    std::mutex m_mutexInitializing;
+    VMThread* m_pInitializing = nullptr;
+    bool m_bInitializingStopped = false;  // a waiting caller stopped them
     int32_t m_nMode = MODE_NONE;
     SSystem::SString m_strPath;
     SSystem::SString m_strArgument;

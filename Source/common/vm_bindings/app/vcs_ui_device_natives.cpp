@@ -77,7 +77,9 @@ const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_HasPlaneText(Context* c, uint
 }
 
 const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_GetPlaneText(Context* c, uint64_t* a) {
-    if (vcsCheckPointer(c, a[0], sizeof(VMArrayRecord)) != VM_MAP_OK) {
+    // A null record is passed on: the clipboard is read and the answer says
+    // whether it held a text, which goes nowhere.
+    if (vcsCheckPointer(c, a[0], sizeof(VMArrayRecord)) == VM_MAP_FAILED) {
         return u"invalid pointer for strText at UI::Clipboard::GetPlaneText";
     }
     SSystem::SString strText;
@@ -176,11 +178,17 @@ const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_ReleaseCapture(Context* c, uin
 const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_PollJoyStick(Context* c, uint64_t* a) {
     JOYSTICK_BEGIN(PollJoyStick)
     MGLJoyStick::JoyState state{};
-    if (vcsCopyFromVM(c, a[1], &state, sizeof(state)) != VM_MAP_OK) {
+    const VMMapStatus nMapped = vcsCopyFromVM(c, a[1], &state, sizeof(state));
+    if (nMapped == VM_MAP_FAILED) {
         return u"invalid pointer for joyState at JoyStick::PollJoyStick";
     }
-    const int32_t nResult = pJoyStick->PollJoyStick(&state, uint32_t(a[2]));
-    vcsCopyToVM(c, a[1], &state, sizeof(state));
+    // A null record reaches the engine as null: the device is polled and
+    // the reading kept by the joystick only.
+    const bool bRecord = nMapped == VM_MAP_OK;
+    const int32_t nResult = pJoyStick->PollJoyStick(bRecord ? &state : nullptr, uint32_t(a[2]));
+    if (bRecord) {
+        vcsCopyToVM(c, a[1], &state, sizeof(state));
+    }
     vcsSetResultInt(c, nResult);
     return nullptr;
 }

@@ -1,11 +1,27 @@
 // The File, MemoryReferenceFile and HttpFile natives.
+//
+// A method native uses the file of its wrapper through the wrapper's hold,
+// taken under the VM's lock, so the file outlives the call even when another
+// VM thread releases the wrapper meanwhile. Reads and writes of a stream that
+// may wait for ever (a pipe, a terminal, a device, a socket, an HTTP body)
+// run piece by piece on a pooled thread while the calling thread waits in
+// slices: when the wrapper is released, the call fails at once with its
+// this-pointer text, and the pooled thread lets go of the file when the
+// stream returns.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/environment/s_environment.h"
 #include "common/system/s_file.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_http_file.h"
+#include "common/system/s_socket.h"
+#include "common/system/s_thread.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
@@ -18,7 +34,6 @@ using VCSMirel2::vcsCheckPointer;
 using VCSMirel2::vcsCopyFromVM;
 using VCSMirel2::vcsCopyToVM;
 using VCSMirel2::vcsReadInputText;
-using VCSMirel2::vcsResolveObject;
 using VCSMirel2::vcsSetResultBool;
 using VCSMirel2::vcsSetResultInt;
 using VCSMirel2::vcsSetResultU64;
@@ -63,6 +78,148 @@ const char16_t* FileNativeList(Context* c, uint64_t* a, FileListing pfnList,
         return pwszRecordError;
     }
     return nullptr;
+}
+
+// The file of a handle for one native call: a file wrapper's file through
+// its hold (kept alive for the call), any other object cast to the file
+// interface as it is.
+class FileNativeUse {
+public:
+    FileNativeUse(Context* c, uint64_t nSlot) {
+        const uint32_t hObject = VCSMirel2::vcsSlotHandle(nSlot);
+        if (hObject == 0 || c == nullptr || c->vm == nullptr) {
+            return;
+        }
+        c->vm->Lock();
+        try {
+            VCSMirel2::Object* pObject = c->vm->GetObject(hObject);
+            if (auto* pWrapper = vslDynamicCast<FileObject>(pObject)) {
+                m_pHold = pWrapper->GetHold();
+                m_pFile = m_pHold != nullptr ? m_pHold->GetFile() : nullptr;
+            } else {
+                m_pFile = vslDynamicCast<SSystem::SFileInterface>(pObject);
+            }
+        } catch (...) {
+            m_pHold.reset();
+            m_pFile = nullptr;
+        }
+        c->vm->Unlock();
+    }
+    FileNativeUse(const FileNativeUse&) = delete;
+    FileNativeUse& operator=(const FileNativeUse&) = delete;
+
+    SSystem::SFileInterface* Get() const { return m_pFile; }
+    template <class T>
+    T* As() const {
+        return vslDynamicCast<T>(m_pFile);
+    }
+    const std::shared_ptr<VCSMirel2::FileHold>& Hold() const { return m_pHold; }
+
+private:
+    std::shared_ptr<VCSMirel2::FileHold> m_pHold;
+    SSystem::SFileInterface* m_pFile = nullptr;
+};
+
+// Streams whose reads and writes may wait for ever: sockets, HTTP bodies and
+// files of no length (pipes, FIFOs, terminals and devices report none; an
+// empty file only takes the slower path). Memory files never wait.
+bool FileNativeMayBlock(SSystem::SFileInterface* pFile) {
+    if (vslDynamicCast<SSystem::SSocket>(pFile) != nullptr ||
+        vslDynamicCast<SSystem::SHttpFileInterface>(pFile) != nullptr) {
+        return true;
+    }
+    if (vslDynamicCast<SSystem::SMemoryReferenceFile>(pFile) != nullptr) {
+        return false;
+    }
+    return pFile->GetLength() == 0;
+}
+
+// One piece of a read or write, done on a pooled thread. The job holds the
+// file: after the caller has left, the pooled thread ends the stream call
+// and lets go of the file (deleting it when the wrapper is gone).
+struct FileTransferJob {
+    std::shared_ptr<VCSMirel2::FileHold> pHold;
+    bool bWrite = false;
+    std::vector<uint8_t> bytes;
+    std::mutex mutex;
+    std::condition_variable cvDone;
+    bool bDone = false;
+    uint32_t nDone = 0;
+};
+
+void FileTransferEntry(void* pArgument) {
+    std::shared_ptr<FileTransferJob> pJob;
+    {
+        std::unique_ptr<std::shared_ptr<FileTransferJob>> pCarried(
+            static_cast<std::shared_ptr<FileTransferJob>*>(pArgument));
+        pJob = std::move(*pCarried);
+    }
+    SSystem::SFileInterface* pFile = pJob->pHold->GetFile();
+    const auto nBytes = uint32_t(pJob->bytes.size());
+    const uint32_t n = pJob->bWrite ? pFile->Write(pJob->bytes.data(), nBytes)
+                                    : pFile->Read(pJob->bytes.data(), nBytes);
+    {
+        std::lock_guard<std::mutex> lock(pJob->mutex);
+        pJob->nDone = std::min(n, nBytes);
+        pJob->bDone = true;
+    }
+    pJob->cvDone.notify_all();
+}
+
+// Runs the job and waits for it in slices of 10 ms: false (the job left to
+// itself) when the wrapper is released first.
+bool FileNativeRunTransfer(const std::shared_ptr<FileTransferJob>& pJob) {
+    if (pJob->pHold->IsReleased()) {
+        return false;
+    }
+    auto* pCarried = new std::shared_ptr<FileTransferJob>(pJob);
+    if (SSystem::SThread::BeginStockThread(&FileTransferEntry, pCarried) == nullptr) {
+        // No thread to spare: the piece runs on the caller's thread.
+        FileTransferEntry(pCarried);
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(pJob->mutex);
+    while (!pJob->bDone) {
+        if (pJob->pHold->IsReleased()) {
+            return false;
+        }
+        pJob->cvDone.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Read (bWrite false) or Write of nBytes at a VM pointer through pooled
+// threads, as vcsReadStreamToVM and vcsWriteStreamFromVM do it on the
+// caller's: the bytes moved, and bReleased when the wrapper went first.
+uint64_t FileNativeTransferAside(Context* c, const std::shared_ptr<VCSMirel2::FileHold>& pHold,
+                                 bool bWrite, uint64_t nPointer, uint64_t nBytes, bool& bReleased) {
+    bReleased = false;
+    uint64_t nDone = 0;
+    while (nDone < nBytes) {
+        const auto nPiece =
+            uint32_t(std::min<uint64_t>(nBytes - nDone, VCSMirel2::VM_BOUNCE_BUFFER_SIZE));
+        auto pJob = std::make_shared<FileTransferJob>();
+        pJob->pHold = pHold;
+        pJob->bWrite = bWrite;
+        pJob->bytes.resize(nPiece);
+        if (bWrite && vcsCopyFromVM(c, nPointer + nDone, pJob->bytes.data(), nPiece) != VM_MAP_OK) {
+            break;  // the VM freed or shrank the buffer meanwhile
+        }
+        if (!FileNativeRunTransfer(pJob)) {
+            bReleased = true;
+            break;
+        }
+        const uint32_t n = pJob->nDone;
+        if (!bWrite && n != 0 &&
+            vcsCopyToVM(c, nPointer + nDone, pJob->bytes.data(), n) != VM_MAP_OK) {
+            break;
+        }
+        nDone += n;
+        if (n < nPiece) {
+            break;
+        }
+    }
+    return nDone;
 }
 
 // Copies a date-time or state record out after the engine filled it.
@@ -242,7 +399,8 @@ const char16_t* vcs_nakedcall_SSystem_File_GetDefaultDirectory(Context* c, uint6
 // File: methods
 
 const char16_t* vcs_nakedcall_SSystem_File_Duplicate(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     vcsSetResultU64(c, 0);
     if (pFile == nullptr) {
         return nullptr;  // no error text, as for a file that cannot be duplicated
@@ -261,7 +419,8 @@ const char16_t* vcs_nakedcall_SSystem_File_Duplicate(Context* c, uint64_t* a) {
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_Read(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::Read";
     }
@@ -273,6 +432,11 @@ const char16_t* vcs_nakedcall_SSystem_File_Read(Context* c, uint64_t* a) {
     if (vcsCheckPointer(c, a[1], nBytes) != VM_MAP_OK) {
         return u"invalid buffer pointer at File::Read";
     }
+    if (use.Hold() != nullptr && FileNativeMayBlock(pFile)) {
+        bool bReleased;
+        vcsSetResultU64(c, FileNativeTransferAside(c, use.Hold(), false, a[1], nBytes, bReleased));
+        return bReleased ? u"invalid this pointer at File::Read" : nullptr;
+    }
     // Through the bounce buffer: the stream may block while VM code frees
     // the destination.
     vcsSetResultU64(c, VCSMirel2::vcsReadStreamToVM(c, pFile, a[1], nBytes));
@@ -280,7 +444,8 @@ const char16_t* vcs_nakedcall_SSystem_File_Read(Context* c, uint64_t* a) {
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_Write(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::Write";
     }
@@ -292,12 +457,18 @@ const char16_t* vcs_nakedcall_SSystem_File_Write(Context* c, uint64_t* a) {
     if (vcsCheckPointer(c, a[1], nBytes) != VM_MAP_OK) {
         return u"invalid buffer pointer at File::Write";
     }
+    if (use.Hold() != nullptr && FileNativeMayBlock(pFile)) {
+        bool bReleased;
+        vcsSetResultU64(c, FileNativeTransferAside(c, use.Hold(), true, a[1], nBytes, bReleased));
+        return bReleased ? u"invalid this pointer at File::Write" : nullptr;
+    }
     vcsSetResultU64(c, VCSMirel2::vcsWriteStreamFromVM(c, pFile, a[1], nBytes));
     return nullptr;
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_IsSeekable(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::IsSeekable";
     }
@@ -306,7 +477,8 @@ const char16_t* vcs_nakedcall_SSystem_File_IsSeekable(Context* c, uint64_t* a) {
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_GetLength(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::GetLength";
     }
@@ -315,7 +487,8 @@ const char16_t* vcs_nakedcall_SSystem_File_GetLength(Context* c, uint64_t* a) {
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_Seek(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::Seek";
     }
@@ -324,7 +497,8 @@ const char16_t* vcs_nakedcall_SSystem_File_Seek(Context* c, uint64_t* a) {
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_GetPosition(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::GetPosition";
     }
@@ -333,7 +507,8 @@ const char16_t* vcs_nakedcall_SSystem_File_GetPosition(Context* c, uint64_t* a) 
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_SetEndOfFile(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::SetEndOfFile";
     }
@@ -342,7 +517,8 @@ const char16_t* vcs_nakedcall_SSystem_File_SetEndOfFile(Context* c, uint64_t* a)
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_GetFileTime(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::GetFileTime";
     }
@@ -364,7 +540,8 @@ const char16_t* vcs_nakedcall_SSystem_File_GetFileTime(Context* c, uint64_t* a) 
 }
 
 const char16_t* vcs_nakedcall_SSystem_File_SetFileTime(Context* c, uint64_t* a) {
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    SSystem::SFileInterface* pFile = use.Get();
     if (pFile == nullptr) {
         return u"invalid this pointer at File::SetFileTime";
     }
@@ -381,7 +558,8 @@ const char16_t* vcs_nakedcall_SSystem_File_SetFileTime(Context* c, uint64_t* a) 
 // MemoryReferenceFile
 
 const char16_t* vcs_nakedcall_SSystem_MemoryReferenceFile_AttachMemory(Context* c, uint64_t* a) {
-    auto* pTrap = vcsResolveObject<MemoryReferenceFileObject::FileTrap>(c, a[0]);
+    FileNativeUse use(c, a[0]);
+    auto* pTrap = use.As<MemoryReferenceFileObject::FileTrap>();
     if (pTrap == nullptr) {
         return u"invalid this pointer at MemoryReferenceFile::AttachMemory";
     }
@@ -394,16 +572,13 @@ const char16_t* vcs_nakedcall_SSystem_MemoryReferenceFile_AttachMemory(Context* 
 
 namespace {
 
-SSystem::SHttpFileInterface* HttpNativeThis(Context* c, uint64_t* a) {
-    return vcsResolveObject<SSystem::SHttpFileInterface>(c, a[0]);
-}
-
 using HttpTextQuery = int (SSystem::SHttpFileInterface::*)(SSystem::SString&);
 
 const char16_t* HttpNativeQueryText(Context* c, uint64_t* a, HttpTextQuery pfnQuery,
                                     const char16_t* pwszThisError,
                                     const char16_t* pwszRecordError) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return pwszThisError;
     }
@@ -426,7 +601,8 @@ using HttpDateQuery = int (SSystem::SHttpFileInterface::*)(SSystem::DATE_TIME&);
 const char16_t* HttpNativeQueryDate(Context* c, uint64_t* a, HttpDateQuery pfnQuery,
                                     const char16_t* pwszThisError,
                                     const char16_t* pwszRecordError) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return pwszThisError;
     }
@@ -445,7 +621,8 @@ const char16_t* HttpNativeQueryDate(Context* c, uint64_t* a, HttpDateQuery pfnQu
 }  // namespace
 
 const char16_t* vcs_nakedcall_SSystem_HttpFile_SetRequest(Context* c, uint64_t* a) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return u"invalid this pointer at HttpFile::SetRequest";
     }
@@ -462,7 +639,8 @@ const char16_t* vcs_nakedcall_SSystem_HttpFile_SetRequest(Context* c, uint64_t* 
 }
 
 const char16_t* vcs_nakedcall_SSystem_HttpFile_SetSendData(Context* c, uint64_t* a) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return u"invalid this pointer at HttpFile::SetSendData";
     }
@@ -505,7 +683,8 @@ const char16_t* vcs_nakedcall_SSystem_HttpFile_SetSendData(Context* c, uint64_t*
 }
 
 const char16_t* vcs_nakedcall_SSystem_HttpFile_AddHeader(Context* c, uint64_t* a) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return u"invalid this pointer at HttpFile::AddHeader";
     }
@@ -518,7 +697,8 @@ const char16_t* vcs_nakedcall_SSystem_HttpFile_AddHeader(Context* c, uint64_t* a
 }
 
 const char16_t* vcs_nakedcall_SSystem_HttpFile_Connect(Context* c, uint64_t* a) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return u"invalid this pointer at HttpFile::Connect";
     }
@@ -527,7 +707,8 @@ const char16_t* vcs_nakedcall_SSystem_HttpFile_Connect(Context* c, uint64_t* a) 
 }
 
 const char16_t* vcs_nakedcall_SSystem_HttpFile_SendRequest(Context* c, uint64_t* a) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return u"invalid this pointer at HttpFile::SendRequest";
     }
@@ -536,7 +717,8 @@ const char16_t* vcs_nakedcall_SSystem_HttpFile_SendRequest(Context* c, uint64_t*
 }
 
 const char16_t* vcs_nakedcall_SSystem_HttpFile_QueryStatusCode(Context* c, uint64_t* a) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return u"invalid this pointer at HttpFile::QueryStatusCode";
     }
@@ -553,7 +735,8 @@ const char16_t* vcs_nakedcall_SSystem_HttpFile_QueryStatusCode(Context* c, uint6
 }
 
 const char16_t* vcs_nakedcall_SSystem_HttpFile_QueryContentLength(Context* c, uint64_t* a) {
-    SSystem::SHttpFileInterface* pHttp = HttpNativeThis(c, a);
+    FileNativeUse use(c, a[0]);
+    auto* pHttp = use.As<SSystem::SHttpFileInterface>();
     if (pHttp == nullptr) {
         return u"invalid this pointer at HttpFile::QueryContentLength";
     }

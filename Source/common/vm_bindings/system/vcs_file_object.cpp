@@ -45,6 +45,15 @@ void* FileObject::DynamicCast(const VSLRuntimeClass* pClass) {
 }
 
 // ---------------------------------------------------------------------------
+// FileHold
+
+FileHold::~FileHold() {
+    if (m_bOwned && m_pFile != nullptr) {
+        delete m_pFile;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // FileObject
 
 FileObject::FileObject(const char16_t* pwszPath, SSystem::SFileInterface* pFile, uint32_t nMode,
@@ -57,9 +66,8 @@ FileObject::~FileObject() {
 }
 
 void FileObject::ReleaseFile() {
-    if (m_bOwned && m_pFile != nullptr) {
-        delete m_pFile;
-    }
+    // A native still using the file keeps it until it leaves.
+    m_pHold.reset();
     m_pFile = nullptr;
     m_bOwned = false;
 }
@@ -68,6 +76,11 @@ void FileObject::AttachFile(const char16_t* pwszPath, SSystem::SFileInterface* p
                             uint32_t nMode, bool bOwned) {
     if (pFile != m_pFile) {
         ReleaseFile();
+        if (pFile != nullptr) {
+            m_pHold = std::make_shared<FileHold>(pFile, bOwned);
+        }
+    } else if (m_pHold != nullptr) {
+        m_pHold->SetOwned(bOwned);
     }
     m_strPath.AssignText(pwszPath != nullptr ? pwszPath : u"");
     m_pFile = pFile;
@@ -77,6 +90,9 @@ void FileObject::AttachFile(const char16_t* pwszPath, SSystem::SFileInterface* p
 
 void FileObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
     KeptObject::NotifyKeepers(this);
+    if (m_pHold != nullptr) {
+        m_pHold->MarkReleased();
+    }
     Object::DetachFromVM(pVM, pContext);
 }
 

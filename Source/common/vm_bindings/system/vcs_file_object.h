@@ -5,7 +5,9 @@
 // file interfaces.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "common/system/s_file_opener.h"
 #include "common/system/s_http_file.h"
@@ -15,6 +17,29 @@
 #include "platform/core/qgx_export.h"
 
 namespace VCSMirel2 {
+
+// The file a wrapper holds, shared with the natives that use it: an owned
+// file is deleted with its last holder, so a native that blocks on the file
+// keeps it alive after the VM released the wrapper, and learns of the
+// release from the hold.
+class QGX_EXPORT FileHold {
+public:
+    FileHold(SSystem::SFileInterface* pFile, bool bOwned) : m_pFile(pFile), m_bOwned(bOwned) {}
+    ~FileHold();
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+
+    SSystem::SFileInterface* GetFile() const { return m_pFile; }
+    void SetOwned(bool bOwned) { m_bOwned = bOwned; }
+    // The VM released the wrapper: natives waiting on the file leave.
+    void MarkReleased() { m_bReleased.store(true, std::memory_order_seq_cst); }
+    bool IsReleased() const { return m_bReleased.load(std::memory_order_seq_cst); }
+
+private:
+    SSystem::SFileInterface* m_pFile;
+    bool m_bOwned;
+    std::atomic<bool> m_bReleased{false};
+};
 
 class QGX_EXPORT FileObject : public Object {
     VSL_DECLARE_DYNAMIC(FileObject)
@@ -29,11 +54,16 @@ public:
     void AttachFile(const char16_t* pwszPath, SSystem::SFileInterface* pFile, uint32_t nMode,
                     bool bOwned);
     SSystem::SFileInterface* GetFile() const { return m_pFile; }
+    // The held file for a native's use (null without one); taken while the
+    // VM's lock from the handle lookup is held.
+    std::shared_ptr<FileHold> GetHold() const { return m_pHold; }
     const SSystem::SString& GetPath() const { return m_strPath; }
     uint32_t GetMode() const { return m_nMode; }
 
     const char16_t* GetVMClassName() const override { return u"SSystem::File"; }
-    // Tells the keepers of this wrapper (KeptObject) before the VM deletes it.
+    // Tells the keepers of this wrapper (KeptObject) before the VM deletes it,
+    // and the natives that still use its file (their blocking reads and
+    // writes then fail).
     void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
     // The path (32-bit length and its units); with a path, the open mode
     // (32 bits) and the position (64 bits).
@@ -56,6 +86,7 @@ protected:
 
     SSystem::SString m_strPath;
     SSystem::SFileInterface* m_pFile = nullptr;
+    std::shared_ptr<FileHold> m_pHold;  // holds m_pFile (and deletes it when owned)
     uint32_t m_nMode = 0;
     bool m_bOwned = false;
 };

@@ -52,6 +52,34 @@ EnvVmTest::Bytes ChildTestLoopModule(uint64_t nCount) {
     return writer.Build();
 }
 
+// A module whose static initialiser counts down from a huge count: it runs
+// until it is stopped.
+EnvVmTest::Bytes ChildTestEndlessInitModule() {
+    VmTest::VmAssembler a;
+    const uint32_t nInit = a.Position();
+    VmTest::VmAssembler::Label loop = a.NewLabel();
+    a.MoveImm(1, uint64_t(1) << 62);
+    a.Bind(loop);
+    a.AddImm(1, 1, -1).Move(3, 1).Binary(0xC0, 3, VCSMirel2Processor::REG_ZERO);
+    a.JumpIfSet(3, loop);
+    a.MoveImm(VCSMirel2Processor::REG_ACC, 0).Ret();
+    const uint32_t nEnd = a.Position();
+    VmTest::ModuleWriter writer;
+    writer.Header(0x4000, 0x10000, nInit, nInit);
+    writer.Add("image", a.Code());
+    writer.Function(u"init", 0, nInit, int32_t(nEnd - nInit));
+    return writer.Build();
+}
+
+// A second calling context on the rig's VM, running.
+struct ChildTestContext {
+    explicit ChildTestContext(VirtualMachine* pVM) {
+        context.vm = pVM;
+        std::atomic_ref<uint32_t>(context.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    }
+    Context context;
+};
+
 class ChildVM : public testing::Test {
 protected:
     void SetUp() override {
@@ -294,4 +322,134 @@ TEST_F(ChildVM, SavedWhileMainRunsContinuesAfterRestore) {
         EXPECT_EQ(broken.LoadState(f.Get(), &rig.Vm(), rig.Ctx()), 1);
         EXPECT_EQ(broken.GetMode(), -1);
     }
+}
+
+// Two VM threads drive one child at once: one opens and runs programs while
+// the other resets the child. Every call ends with its own answer, and the
+// child is left in one piece: it opens and runs afterwards.
+TEST_F(ChildVM, OpenAndReleaseFromTwoThreadsAreSerialised) {
+    const std::string counting = Folder("counting", CountingModule());
+    const std::string forever = Folder("forever", ChildTestLoopModule(uint64_t(1) << 62));
+    const uint64_t nChild = NewChild();
+    const uint64_t nCounting = rig.Text(ChildTestWide(counting));
+    const uint64_t nForever = rig.Text(ChildTestWide(forever));
+    const uint64_t nArgument = rig.Text(u"abcd");
+    ChildTestContext opener(&rig.Vm());
+    ChildTestContext releaser(&rig.Vm());
+    constexpr int kRounds = 60;
+    std::atomic<int> nBadAnswers{0};
+    std::atomic<bool> bOpening{true};
+    std::thread a([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const uint64_t nPath = (i % 2) == 0 ? nCounting : nForever;
+            if (rig.CallOn(&opener.context, u"SSystem::Mirel2VM::OpenVM",
+                           {nChild, nPath, nArgument, 0}) != u"<null>") {
+                ++nBadAnswers;
+            }
+        }
+        bOpening = false;
+    });
+    // Resets for as long as the openings go on, at every moment of them.
+    std::thread b([&] {
+        for (uint32_t i = 0; bOpening.load(); ++i) {
+            if (rig.CallOn(&releaser.context, u"SSystem::Mirel2VM::ReleaseVM", {nChild}) !=
+                u"<null>") {
+                ++nBadAnswers;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 500));
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(nBadAnswers.load(), 0);
+    // Each open answered 0 (opened and started) or a failing step's code.
+    EXPECT_LE(opener.context.regs[VCSMirel2Processor::REG_ACC], 2u);
+
+    ASSERT_EQ(Open(nChild, counting, u"12345", 0), 0u);
+    EXPECT_EQ(ExitCode(nChild, kNoLimit), std::make_pair(uint64_t(0), uint64_t(5)));
+    EXPECT_EQ(ChildOf(nChild)->GetMode(), 0);
+}
+
+// An opening whose static initialiser never ends does not hold the child for
+// ever: ReleaseVM from another VM thread stops it, the opening fails and the
+// child is reset.
+TEST_F(ChildVM, ReleaseStopsAnOpeningWhoseInitialiserDoesNotEnd) {
+    const std::string endless = Folder("endless", ChildTestEndlessInitModule());
+    const std::string counting = Folder("counting", CountingModule());
+    const uint64_t nChild = NewChild();
+    const uint64_t nPath = rig.Text(ChildTestWide(endless));
+    ChildTestContext opener(&rig.Vm());
+    opener.context.regs[VCSMirel2Processor::REG_ACC] = 55;
+    std::atomic<bool> bOpened{false};
+    std::u16string answer;
+    std::thread a([&] {
+        answer = rig.CallOn(&opener.context, u"SSystem::Mirel2VM::OpenVM", {nChild, nPath, 0, 0});
+        bOpened = true;
+    });
+    // The opening is running the initialiser.
+    Mirel2VMObject* pChild = ChildOf(nChild);
+    while (pChild->GetState() != EnvironmentVM::STATE_STATIC_INITIALIZING) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(bOpened.load());
+    EXPECT_EQ(rig.Call(u"SSystem::Mirel2VM::ReleaseVM", {nChild}), u"<null>");
+    a.join();
+    EXPECT_EQ(answer, u"<null>");
+    EXPECT_NE(opener.context.regs[VCSMirel2Processor::REG_ACC], 0u);
+    EXPECT_NE(opener.context.regs[VCSMirel2Processor::REG_ACC], 55u);
+    EXPECT_EQ(pChild->GetMode(), -1);
+    EXPECT_EQ(ExitCode(nChild, 0), std::make_pair(uint64_t(4), kUnwritten));
+    // The child opens and runs again.
+    ASSERT_EQ(Open(nChild, counting, u"123", 0), 0u);
+    EXPECT_EQ(ExitCode(nChild, kNoLimit), std::make_pair(uint64_t(0), uint64_t(3)));
+}
+
+// The object released by the parent while another VM thread keeps opening
+// and resetting it: the opening that runs at the release (its initialiser
+// does not end) is stopped and fails, every later call fails with the
+// this-pointer text, and the child is never touched after it is gone.
+TEST_F(ChildVM, ReleasedObjectIsNotUsedByNativesOfOtherThreads) {
+    const std::string counting = Folder("counting", CountingModule());
+    const std::string endless = Folder("endless", ChildTestEndlessInitModule());
+    const uint64_t nChild = NewChild();
+    const uint64_t nCounting = rig.Text(ChildTestWide(counting));
+    const uint64_t nEndless = rig.Text(ChildTestWide(endless));
+    ChildTestContext caller(&rig.Vm());
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nUnexpected{0};
+    std::atomic<int> nCalls{0};
+    std::thread a([&] {
+        for (int i = 0; !bStop.load(); ++i) {
+            const bool bOpen = (i % 3) != 2;
+            const std::u16string answer =
+                bOpen ? rig.CallOn(&caller.context, u"SSystem::Mirel2VM::OpenVM",
+                                   {nChild, (i % 3) == 0 ? nCounting : nEndless, 0, 0})
+                      : rig.CallOn(&caller.context, u"SSystem::Mirel2VM::ReleaseVM", {nChild});
+            const std::u16string gone = bOpen ? u"invalid this pointer at Mirel2VM::OpenVM"
+                                              : u"invalid this pointer at Mirel2VM::ReleaseVM";
+            if (answer != u"<null>" && answer != gone) {
+                ++nUnexpected;
+            }
+            ++nCalls;
+        }
+    });
+    // The second call opens the program whose initialiser does not end: the
+    // release comes while it runs.
+    Mirel2VMObject* pChild = ChildOf(nChild);
+    while (nCalls.load() < 1 || pChild->GetState() != EnvironmentVM::STATE_STATIC_INITIALIZING) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rig.Vm().ReleaseObject(nChild, nullptr);
+    // After the release every call fails at once.
+    const int nAfter = nCalls.load() + 1;
+    while (nCalls.load() < nAfter + 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bStop = true;
+    a.join();
+    EXPECT_EQ(nUnexpected.load(), 0);
+    EXPECT_EQ(rig.Call(u"SSystem::Mirel2VM::OpenVM", {nChild, nCounting, 0, 0}),
+              u"invalid this pointer at Mirel2VM::OpenVM");
+    EXPECT_EQ(rig.Call(u"SSystem::Mirel2VM::ReleaseVM", {nChild}),
+              u"invalid this pointer at Mirel2VM::ReleaseVM");
 }

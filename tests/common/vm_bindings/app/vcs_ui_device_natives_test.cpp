@@ -100,7 +100,7 @@ TEST(VmClipboardNatives, TextThroughRecords) {
     } bad[] = {
         {u"MirelGL::UI::Clipboard::GetPlaneText", rig.AtEnd(8),
          u"invalid pointer for strText at UI::Clipboard::GetPlaneText"},
-        {u"MirelGL::UI::Clipboard::GetPlaneText", 0,
+        {u"MirelGL::UI::Clipboard::GetPlaneText", 0xBAD0000000000000ull,
          u"invalid pointer for strText at UI::Clipboard::GetPlaneText"},
         {u"MirelGL::UI::Clipboard::SetPlaneText", 0xBAD0000000000000ull,
          u"invalid pointer for pszText at UI::Clipboard::SetPlaneText"},
@@ -108,6 +108,26 @@ TEST(VmClipboardNatives, TextThroughRecords) {
     for (const auto& b : bad) {
         EXPECT_EQ(rig.Call(b.native, {b.nArg}), b.error);
     }
+}
+
+// A null record is passed on: the clipboard is read, r0 says whether it held
+// a text, and nothing is written anywhere.
+TEST(VmClipboardNatives, NullRecordReadsTheClipboardOnly) {
+    DeviceRig rig;
+    const struct {
+        std::string text;
+        uint64_t nR0;
+    } cases[] = {
+        {"held", ~uint64_t(0)},
+        {std::string(Platform::kClipboardTextLimit + 1, 'x'), 0},  // unreadable
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(Platform::SetClipboardText(k.text));
+        rig.R0() = 55;
+        EXPECT_EQ(rig.Call(u"MirelGL::UI::Clipboard::GetPlaneText", {0}), u"<null>");
+        EXPECT_EQ(rig.R0(), k.nR0) << k.text.size();
+    }
+    ASSERT_TRUE(Platform::SetClipboardText(""));
 }
 
 // A clipboard that cannot be read (a text longer than the service takes):
@@ -232,7 +252,7 @@ TEST(VmJoyStickNatives, PollRecordAndErrors) {
     EXPECT_EQ(int32_t(rig.R0()), MirelGL::UI::MGLJoyStick().PollJoyStick(&state, 0));
     EXPECT_EQ(rig.Call(u"MirelGL::UI::JoyStick::PollJoyStick", {j, nState + 8, 0}),
               u"invalid pointer for joyState at JoyStick::PollJoyStick");
-    EXPECT_EQ(rig.Call(u"MirelGL::UI::JoyStick::PollJoyStick", {j, 0, 0}),
+    EXPECT_EQ(rig.Call(u"MirelGL::UI::JoyStick::PollJoyStick", {j, 0xBAD0000000000000ull, 0}),
               u"invalid pointer for joyState at JoyStick::PollJoyStick");
     // A window slot that is no window passes null: the engine's 1.
     EXPECT_EQ(rig.Call(u"MirelGL::UI::JoyStick::BeginCapture", {j, j, 1}), u"<null>");
@@ -242,6 +262,42 @@ TEST(VmJoyStickNatives, PollRecordAndErrors) {
         EXPECT_EQ(rig.Call((u"MirelGL::UI::JoyStick::" + std::u16string(name)).c_str(), {0}),
                   u"invalid this pointer at JoyStick::" + std::u16string(name));
     }
+}
+
+// A null record reaches the engine as null: a captured pad is polled (r0 0,
+// the engine's reading kept by the joystick) and nothing is written; devices
+// that are not captured give the engine's own answers.
+TEST(VmJoyStickNatives, PollWithNullRecord) {
+    qgx_test::ScriptedInputDevices devices;
+    ASSERT_NE(qgx_test::ScriptedInputDevices::Plug(qgx_test::StandardPadDescription()), 0u);
+    DeviceRig rig;
+    const uint64_t j = rig.Add(vcs_new_object_MirelGL_UI_JoyStick(rig.Ctx(), 0));
+    auto* pWindow = new VmTestWindow;
+    const uint64_t w = rig.Add(pWindow);
+    // The first pad (device 2).
+    ASSERT_EQ(rig.Call(u"MirelGL::UI::JoyStick::BeginCapture", {j, w, 4}), u"<null>");
+    ASSERT_EQ(rig.R0(), 0u);
+    const uint64_t nState = rig.Alloc(56);
+    std::memset(rig.Host(nState, 56), 0x5A, 56);
+    EXPECT_EQ(rig.Call(u"MirelGL::UI::JoyStick::PollJoyStick", {j, nState, 2}), u"<null>");
+    EXPECT_EQ(rig.R0(), 0u);
+    MirelGL::UI::MGLJoyStick::JoyState state;
+    std::memcpy(&state, rig.Host(nState, 56), 56);
+    EXPECT_EQ(state.buttons, 0u);  // written by the poll
+    const struct {
+        uint64_t nDevice;
+        int32_t nR0;
+    } cases[] = {
+        {2, 0},  // the captured pad
+        {3, 3},  // a device outside the capture's mask
+        {0, 3},  // the first joystick, not asked for
+    };
+    for (const auto& k : cases) {
+        rig.R0() = 55;
+        EXPECT_EQ(rig.Call(u"MirelGL::UI::JoyStick::PollJoyStick", {j, 0, k.nDevice}), u"<null>");
+        EXPECT_EQ(int32_t(rig.R0()), k.nR0) << k.nDevice;
+    }
+    EXPECT_EQ(rig.Call(u"MirelGL::UI::JoyStick::ReleaseCapture", {j, w}), u"<null>");
 }
 
 }  // namespace

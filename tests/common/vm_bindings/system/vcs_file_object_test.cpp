@@ -1,8 +1,13 @@
 #include "common/vm_bindings/system/vcs_file_object.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -456,6 +461,184 @@ TEST(VmFileNatives, BufferFreedWhileAReadBlocks) {
     t.join();
     EXPECT_EQ(result, u"<null>");
     EXPECT_EQ(reader.regs[0], 0u);
+}
+
+namespace {
+
+// Waits up to nSeconds for the flag.
+bool FileTestWaitFor(const std::atomic<bool>& bFlag, int nSeconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+    while (!bFlag.load()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A FIFO that never delivers (the test holds its other end open and sends
+// nothing, or takes nothing): a VM thread blocks in File::Read or
+// File::Write while another releases the wrapper. The release returns at
+// once, the blocked call fails with the this-pointer text, and the file,
+// kept by the blocked stream call, is closed only when that call returns.
+TEST(VmFileNatives, ReleaseInterruptsAReadOrWriteBlockedOnAPipe) {
+    qgx_test::TempDirectory temp;
+    BindingRig<> rig;
+    const struct {
+        const char16_t* m_pwszNative;
+        uint64_t m_nMode;
+        uint32_t m_nBytes;
+        uint64_t m_nR0;  // moved before the stream blocked
+        const char16_t* m_pwszError;
+    } cases[] = {
+        // Nothing arrives.
+        {u"SSystem::File::Read", 0x12, 100, 0, u"invalid this pointer at File::Read"},
+        // The first piece fills the pipe; the second waits for room.
+        {u"SSystem::File::Write", 0x14, 200000, 0x10000, u"invalid this pointer at File::Write"},
+    };
+    int nCase = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(nCase);
+        const std::string fifo = temp / ("pipe" + std::to_string(nCase++));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const bool bRead = k.m_nMode == 0x12;
+        // The other end: a writer that sends nothing, or a reader that takes
+        // nothing.
+        const int fdOther = open(fifo.c_str(), bRead ? O_RDWR : (O_RDONLY | O_NONBLOCK));
+        ASSERT_GE(fdOther, 0);
+        ASSERT_EQ(rig.Call(u"SSystem::File::NewOpen", {rig.Text(FileTestWide(fifo)), k.m_nMode}),
+                  u"<null>");
+        const uint64_t nFile = rig.R0();
+        ASSERT_NE(nFile, 0u);
+        const uint64_t nBuffer = rig.Alloc(k.m_nBytes);
+        VCSMirel2::Context caller;
+        caller.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(caller.runState).store(VCSMirel2Processor::RUN_RUNNING);
+        std::u16string answer;
+        std::atomic<bool> bReturned{false};
+        std::thread t([&] {
+            answer = rig.CallOn(&caller, k.m_pwszNative, {nFile, nBuffer, k.m_nBytes});
+            bReturned = true;
+        });
+        // The call is waiting on the pipe.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(bReturned.load());
+        std::atomic<bool> bReleased{false};
+        std::thread releaser([&] {
+            rig.Vm().ReleaseObject(nFile, nullptr);
+            bReleased = true;
+        });
+        EXPECT_TRUE(FileTestWaitFor(bReleased, 5));
+        EXPECT_TRUE(FileTestWaitFor(bReturned, 5));
+        // Whatever happened, the stream gets what it waits for so that the
+        // threads end.
+        std::vector<char> bytes(k.m_nBytes);
+        bool bWrote = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((!bReturned.load() || !bReleased.load()) && std::chrono::steady_clock::now() < end) {
+            if (bRead && !bWrote) {
+                bWrote = write(fdOther, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+            } else if (!bRead) {
+                EXPECT_NE(read(fdOther, bytes.data(), bytes.size()), 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        releaser.join();
+        t.join();
+        EXPECT_EQ(answer, k.m_pwszError);
+        EXPECT_EQ(caller.regs[VCSMirel2Processor::REG_ACC], k.m_nR0);
+        // The stream call still holds the file: its end of the pipe is open
+        // until the other end lets it return.
+        if (bRead) {
+            const int fdProbe = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            EXPECT_GE(fdProbe, 0);
+            if (fdProbe >= 0) {
+                close(fdProbe);
+            }
+            close(fdOther);  // the read sees the end of the stream
+            // Then the file is closed: no reader is left on the FIFO.
+            bool bClosed = false;
+            for (int i = 0; i < 5000 && !bClosed; ++i) {
+                const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                bClosed = fd < 0 && errno == ENXIO;
+                if (fd >= 0) {
+                    close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(bClosed);
+        } else {
+            // Taking the bytes lets the write return; then the file is
+            // closed: the reader sees the end of the stream.
+            std::vector<char> bytes(0x10000);
+            bool bEnd = false;
+            for (int i = 0; i < 5000 && !bEnd; ++i) {
+                const ssize_t n = read(fdOther, bytes.data(), bytes.size());
+                bEnd = n == 0;
+                if (n < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            EXPECT_TRUE(bEnd);
+            close(fdOther);
+        }
+    }
+}
+
+// Natives of one file wrapper on one VM thread while another releases it:
+// each call either works on the file or fails with its this-pointer text,
+// and none uses the file after it is gone.
+TEST(VmFileNatives, ReleasedWhileOtherThreadsCallItsNatives) {
+    qgx_test::TempDirectory temp;
+    const std::string path = temp / "data.bin";
+    FileTestWrite(path, std::string(2 << 20, 'q'));
+    BindingRig<> rig;
+    const uint64_t nPath = rig.Text(FileTestWide(path));
+    // Reads of many pieces, so that a release falls inside one.
+    const uint32_t kRead = 1 << 20;
+    const uint64_t nBuffer = rig.Alloc(kRead);
+    VCSMirel2::Context caller;
+    caller.vm = &rig.Vm();
+    std::atomic_ref<uint32_t>(caller.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    const char16_t* const natives[] = {u"SSystem::File::Read", u"SSystem::File::Seek",
+                                       u"SSystem::File::GetLength", u"SSystem::File::GetPosition",
+                                       u"SSystem::File::IsSeekable"};
+    int nUnexpected = 0;
+    for (int round = 0; round < 60; ++round) {
+        ASSERT_EQ(rig.Call(u"SSystem::File::NewOpen", {nPath, 0x12}), u"<null>");
+        const uint64_t nFile = rig.R0();
+        ASSERT_NE(nFile, 0u);
+        std::atomic<bool> bStarted{false};
+        std::thread t([&] {
+            for (int i = 0;; ++i) {
+                const char16_t* pwszNative = natives[i % 5];
+                // Read the buffer's length; Seek to the start.
+                const std::u16string answer =
+                    i % 5 == 0 ? rig.CallOn(&caller, pwszNative, {nFile, nBuffer, kRead})
+                               : rig.CallOn(&caller, pwszNative, {nFile, 0, 0});
+                bStarted = true;
+                if (answer == u"<null>") {
+                    continue;
+                }
+                const std::u16string name(pwszNative);
+                if (answer !=
+                    u"invalid this pointer at File::" + name.substr(name.rfind(u':') + 1)) {
+                    ++nUnexpected;
+                }
+                break;
+            }
+        });
+        while (!bStarted.load()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+        rig.Vm().ReleaseObject(nFile, nullptr);
+        t.join();
+    }
+    EXPECT_EQ(nUnexpected, 0);
 }
 
 // A memory file reads while another thread moves and resizes its block.
