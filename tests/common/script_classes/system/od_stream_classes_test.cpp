@@ -194,7 +194,8 @@ TEST(ODStreamClassesScript, OpeningMarksAndArrays) {
          "try { o.write(1); } catch (Exception e) { print(e); }\n"
          "OutputStream p = new OutputStream(\"$T/fine\");\np.writeInt(1);\np.flush();\n"
          "p.close();\nprint(new File(\"$T/fine\").length());\n",
-         "flush に失敗しました\nclose に失敗しました\nthis が OutputStream ではありません\n4\n", ""},
+         "flush に失敗しました\nclose に失敗しました\nthis が OutputStream ではありません\n4\n",
+         ""},
     });
 }
 
