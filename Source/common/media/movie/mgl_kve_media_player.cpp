@@ -153,8 +153,12 @@ void MGLKVEMediaPlayer::StartThread() {
     }
     m_evStop.Create(false);
     m_thread.Close();
-    m_thread.BeginThread(this);
+    // Set before the thread starts: its first frame may already ask
+    // whether the player plays.
     m_bThreadRunning = true;
+    if (m_thread.BeginThread(this) != 0) {
+        m_bThreadRunning = false;
+    }
 }
 
 void MGLKVEMediaPlayer::StopThread() {

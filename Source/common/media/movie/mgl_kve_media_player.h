@@ -205,7 +205,7 @@ private:
     // feeding thread then gives up waiting for g_mutexGlobal.
     std::atomic<bool> m_bSoundStopping{false};
     SSystem::SCriticalSection m_cs;
-    bool m_bThreadRunning = false;
+    std::atomic<bool> m_bThreadRunning{false};
     uint64_t m_nPlayFlags = 0;
     SSystem::SThread m_thread;
     SSystem::SSignalEvent m_evStop;
