@@ -27,9 +27,12 @@ ODNativeObject::ODNativeObject(SObject* pNative, ODClass* pClass)
 }
 
 ODNativeObject::~ODNativeObject() {
-    // The holds carry no context: each object is released directly.
-    m_keepAlive.RemoveAll();
+    // The engine object goes first: the kept objects are what it uses (its
+    // listeners, streams, target images), and it may still reach them as it
+    // is destroyed. The holds carry no context: each object is released
+    // directly.
     m_native.Detach();
+    m_keepAlive.RemoveAll();
 }
 
 SObject* ODNativeObject::UnwrapHeld() const {

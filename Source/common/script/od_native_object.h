@@ -19,7 +19,8 @@ public:
     // Type id 15, no members, attached to the engine object (an SObject, or
     // an SSmartObject holder that owns it; null: nothing).
     ODNativeObject(SSystem::SObject* pNative, ODClass* pClass);
-    // Releases the kept objects, then detaches.
+    // Detaches (deleting an owned engine object), then releases the kept
+    // objects, which the engine object may use until it is gone.
     ~ODNativeObject() override;
 
     bool Equals(ODObject* pOther) override;

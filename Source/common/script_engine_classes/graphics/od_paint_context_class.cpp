@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "common/base/vsl_object.h"
 #include "common/image/mgl_image.h"
@@ -189,14 +191,57 @@ ODObject* PaintGetViewPort(ODContext* pContext, void*, ODObject* pThis, ODObject
     return odNewBoolean(pContext, true);
 }
 
+// The script images behind the engine context's target and depth image are
+// kept alive by the paint context's script object while the engine holds
+// them: a script may drop its own variables first, and the engine context
+// uses its images until it is detached or destroyed (the keeps go after the
+// engine object). Each attach replaces what the previous one kept.
+std::vector<ODNativeObject*> PaintKeptTargets(ODObject* pThis, MGLPaintContextInterface* pPaint) {
+    std::vector<ODNativeObject*> kept;
+    ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+    auto* pSelf = pTarget != nullptr ? vslDynamicCast<ODNativeObject>(pTarget) : nullptr;
+    if (pSelf == nullptr) {
+        return kept;
+    }
+    for (MGLImageObject* pImage : {pPaint->GetTargetImage(), pPaint->GetTargetZBuffer()}) {
+        auto* pEngine = pImage != nullptr ? vslDynamicCast<SSystem::SObject>(pImage) : nullptr;
+        if (ODNativeObject* pKept =
+                pEngine != nullptr ? pSelf->FindKeptNativeObject(pEngine) : nullptr) {
+            kept.push_back(pKept);
+        }
+    }
+    return kept;
+}
+
+void PaintReplaceKeptTargets(ODObject* pThis, const std::vector<ODNativeObject*>& old,
+                             std::initializer_list<ODObject*> images) {
+    ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+    auto* pSelf = pTarget != nullptr ? vslDynamicCast<ODNativeObject>(pTarget) : nullptr;
+    if (pSelf == nullptr) {
+        return;
+    }
+    // The new holds first: an image kept before and again stays alive.
+    for (ODObject* pImage : images) {
+        ODObject* pImageTarget = pImage != nullptr ? pImage->Dereference() : nullptr;
+        if (pImageTarget != nullptr && odGetNative<MGLImageObject>(pImageTarget) != nullptr) {
+            pSelf->AddReference(pImageTarget);
+        }
+    }
+    for (ODNativeObject* pKept : old) {
+        pSelf->RemoveReference(pKept);
+    }
+}
+
 ODObject* PaintAttachTargetImage(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                                  int32_t nArgCount) {
     MGLPaintContextInterface* pPaint = ODPaintContextClass::CheckThis(pContext, pThis);
     if (pPaint == nullptr) {
         return nullptr;
     }
-    MGLImageObject* pTarget = odGetNative<MGLImageObject>(odArgument(ppArgs, nArgCount, 0));
-    MGLImageObject* pDepth = odGetNative<MGLImageObject>(odArgument(ppArgs, nArgCount, 1));
+    ODObject* pTargetArg = odArgument(ppArgs, nArgCount, 0);
+    ODObject* pDepthArg = odArgument(ppArgs, nArgCount, 1);
+    MGLImageObject* pTarget = odGetNative<MGLImageObject>(pTargetArg);
+    MGLImageObject* pDepth = odGetNative<MGLImageObject>(pDepthArg);
     ODObject* pViewArg = odArgument(ppArgs, nArgCount, 2);
     MGLRect view;
     const MGLRect* pView = nullptr;
@@ -204,12 +249,24 @@ ODObject* PaintAttachTargetImage(ODContext* pContext, void*, ODObject* pThis, OD
         view = odReadRectMembers(pContext, pViewArg);
         pView = &view;
     }
-    return PaintBoolean(pContext, pPaint->AttachTargetImage(pTarget, pDepth, pView));
+    const std::vector<ODNativeObject*> old = PaintKeptTargets(pThis, pPaint);
+    // The engine context holds the images it was given whatever it answers.
+    const int n = pPaint->AttachTargetImage(pTarget, pDepth, pView);
+    PaintReplaceKeptTargets(
+        pThis, old,
+        {pTarget != nullptr ? pTargetArg : nullptr, pDepth != nullptr ? pDepthArg : nullptr});
+    return PaintBoolean(pContext, n);
 }
 
 ODObject* PaintDetachTargetImage(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
     MGLPaintContextInterface* pPaint = ODPaintContextClass::CheckThis(pContext, pThis);
-    return pPaint != nullptr ? PaintBoolean(pContext, pPaint->DetachTargetImage()) : nullptr;
+    if (pPaint == nullptr) {
+        return nullptr;
+    }
+    const std::vector<ODNativeObject*> old = PaintKeptTargets(pThis, pPaint);
+    const int n = pPaint->DetachTargetImage();
+    PaintReplaceKeptTargets(pThis, old, {});
+    return PaintBoolean(pContext, n);
 }
 
 template <bool Add>

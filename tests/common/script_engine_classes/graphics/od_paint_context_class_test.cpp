@@ -48,6 +48,17 @@ TEST(ODPaintContextScripts, PartExamples) {
          "pc.addTransformation(null, 0);\n",
          "true 256\ntrue 192\n2. 1.\ntrue false\n",
          "PaintContext.addTransformation の引数が null です"},
+        {"the attached images live while attached, whatever the script drops and in whatever "
+         "order its variables go",
+         "Image a = new Image(); a.createImage(8, 8);\n"
+         "PaintContext pc = new PaintContext();\n"
+         "print(pc.attachTargetImage(a, null));\na = null;\n"
+         "print(pc.fillRectangle(1, 1, 2, 2, 0xFFFF0000), pc.getTargetImage().getImageSize().w);\n"
+         "Image b = new Image(); b.createImage(4, 4);\n"
+         "print(pc.attachTargetImage(b, b));\nb = null;\n"
+         "print(pc.fillClearTarget(), pc.getTargetZBuffer().getImageSize().h);\n"
+         "Image c = new Image(); c.createImage(2, 2);\npc.attachTargetImage(c, null);\n",
+         "true\ntrue 8\ntrue\ntrue 4\n", ""},
         {"with nothing attached there is no target image and no z buffer",
          "PaintContext pc = new PaintContext();\n"
          "print(pc.getTargetImage(), pc.getTargetZBuffer());\n"
