@@ -303,7 +303,10 @@ bool MGLKVEMediaPlayer::IsPlaying() {
     if (nState == statePaused) {
         return true;
     }
-    return nState == statePlaying && m_bThreadRunning && m_thread.IsRunning() != 0;
+    // The playback thread itself runs, and need not ask its own handle (it
+    // may ask before its starter has stored it).
+    return nState == statePlaying && m_bThreadRunning &&
+           (IsPlaybackThread() || m_thread.IsRunning() != 0);
 }
 
 bool MGLKVEMediaPlayer::IsPaused() {

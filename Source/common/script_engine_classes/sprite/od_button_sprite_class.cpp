@@ -2,6 +2,7 @@
 #include "common/script_engine_classes/sprite/od_button_sprite_class.h"
 
 #include <cstdint>
+#include <set>
 #include <cstring>
 #include <vector>
 
@@ -233,6 +234,75 @@ uint32_t ButtonMask(ODObject** ppArgs, int32_t nArgCount, int32_t i) {
         odArgInteger(ppArgs, nArgCount, i, MGLSpriteButton::flagNormal4Buttons));
 }
 
+// The engine button draws the images of its style through plain pointers:
+// the script images behind them are kept alive by the button's script
+// object, exactly those the style now names, one hold each. Built after the
+// engine call; the values offered are the images the call was given.
+class ButtonImageKeeper {
+public:
+    ButtonImageKeeper(ODContext* pContext, ODObject* pThis, MGLSpriteButton* pButton)
+        : m_pContext(pContext) {
+        ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+        m_pSelf = pTarget != nullptr ? vslDynamicCast<ODNativeObject>(pTarget) : nullptr;
+        MirelGL::MGLSpriteLockScope lock(pButton, __LINE__);
+        const MGLSpriteButton::ButtonStyle& style = pButton->GetButtonStyle();
+        m_used.insert(style.imgHitMask.pImage);
+        for (const MirelGL::MGLSkinImageRef& ref : style.imgStatus) {
+            m_used.insert(ref.pImage);
+        }
+        m_used.erase(nullptr);
+    }
+    ButtonImageKeeper(const ButtonImageKeeper&) = delete;
+    ButtonImageKeeper& operator=(const ButtonImageKeeper&) = delete;
+
+    // Holds the value when the style names its image.
+    void Offer(ODObject* pValue) {
+        ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
+        MGLImageObject* pImage = pTarget != nullptr ? ButtonImageOf(pTarget) : nullptr;
+        if (m_pSelf != nullptr && pImage != nullptr && m_used.count(pImage) != 0) {
+            m_pSelf->AddReference(pTarget);
+        }
+    }
+    // Each element of an image array value.
+    void OfferElements(ODObject* pArray) {
+        if (pArray == nullptr || ODTypedArrayPointer::IsNullValue(pArray)) {
+            return;
+        }
+        for (int64_t i = 0; i < pArray->GetElementCount() && i < kButtonStates; ++i) {
+            ODObject* pHeld = nullptr;
+            Offer(ButtonElement(m_pContext, pArray, i, &pHeld));
+            m_pContext->ReleaseObject(pHeld);
+        }
+    }
+    // Lets go of the images the style no longer names, and of repeated holds.
+    ~ButtonImageKeeper() {
+        if (m_pSelf == nullptr) {
+            return;
+        }
+        std::set<MGLImageObject*> seen;
+        std::vector<ODObject*> drop;
+        for (uint32_t i = 0; i < m_pSelf->GetKeptCount(); ++i) {
+            ODObject* pKept = m_pSelf->GetKeptAt(i);
+            auto* pNative = pKept != nullptr ? vslDynamicCast<ODNativeObject>(pKept) : nullptr;
+            MGLImageObject* pImage = pNative != nullptr ? ButtonImageOf(pNative) : nullptr;
+            if (pImage == nullptr) {
+                continue;
+            }
+            if (m_used.count(pImage) == 0 || !seen.insert(pImage).second) {
+                drop.push_back(pKept);
+            }
+        }
+        for (ODObject* pKept : drop) {
+            m_pSelf->RemoveReference(pKept);
+        }
+    }
+
+private:
+    ODContext* m_pContext;
+    ODNativeObject* m_pSelf = nullptr;
+    std::set<MGLImageObject*> m_used;
+};
+
 int32_t ButtonType(ODObject** ppArgs, int32_t nArgCount, int32_t i) {
     return static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, i, MGLSpriteButton::typeNormal));
 }
@@ -263,6 +333,9 @@ BUTTON_NATIVE(ButtonCreateSimpleButton) {
         pMask != nullptr ? ButtonImageOf(pMask) : nullptr, size, &style,
         bText ? textColors.data() : nullptr, bBack ? backColors.data() : nullptr,
         ButtonMask(ppArgs, nArgCount, 7), ButtonType(ppArgs, nArgCount, 8));
+    ButtonImageKeeper keeper(pContext, pThis, pButton);
+    keeper.OfferElements(odArgument(ppArgs, nArgCount, 0));
+    keeper.Offer(pMask);
     return odNewInteger(pContext, 0);
 }
 
@@ -278,6 +351,9 @@ BUTTON_NATIVE(ButtonCreateSimpleImageButton) {
         bImages ? images.data() : nullptr, odArgBoolean(ppArgs, nArgCount, 1, false),
         pMask != nullptr ? ButtonImageOf(pMask) : nullptr, MirelGL::MGLSize{0, 0}, &style, nullptr,
         nullptr, ButtonMask(ppArgs, nArgCount, 3), ButtonType(ppArgs, nArgCount, 4));
+    ButtonImageKeeper keeper(pContext, pThis, pButton);
+    keeper.OfferElements(odArgument(ppArgs, nArgCount, 0));
+    keeper.Offer(pMask);
     return odNewInteger(pContext, 0);
 }
 
@@ -358,6 +434,14 @@ BUTTON_NATIVE(ButtonSetButtonStyle) {
     SString strHolders[2 * kButtonStates];
     ODButtonSpriteClass::ButtonStyleToRecord(pContext, pStyle, style, strHolders);
     pButton->SetButtonStyle(style);
+    ButtonImageKeeper keeper(pContext, pThis, pButton);
+    if (ODObject* pTarget = pStyle->Dereference()) {
+        ODObject* pHeld = nullptr;
+        keeper.Offer(ButtonMember(pContext, pTarget, u"imgMask", &pHeld));
+        pContext->ReleaseObject(pHeld);
+        keeper.OfferElements(ButtonMember(pContext, pTarget, u"imgButton", &pHeld));
+        pContext->ReleaseObject(pHeld);
+    }
     return nullptr;
 }
 

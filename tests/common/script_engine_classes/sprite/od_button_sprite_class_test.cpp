@@ -42,6 +42,18 @@ TEST(ODButtonSpriteScripts, Builders) {
              "ButtonSprite c = new ButtonSprite(); c.createSimpleImageButton(four, true);\n"
              "st = c.getButtonStyle(); print(st.maskStatus, st.flagHitRect, widths(st));\n",
          "0\n71 0 false 1 2 3 0 0 0 7 0 \n71 true 1 2 3 0 0 0 0 0 \n", ""},
+        {"the style's images live while the button names them, after the script drops its own",
+         "Image[] imgs = new Image[2];\n"
+         "for (int i = 0; i < 2; i++) { imgs[i] = new Image(); imgs[i].createImage(i + 3, 1); }\n"
+         "ButtonSprite b = new ButtonSprite(); b.createSimpleImageButton(imgs);\nimgs = null;\n"
+         "ButtonSprite.ButtonStyle st = b.getButtonStyle();\n"
+         "print(st.imgButton[0].getImageSize().w, st.imgButton[1].getImageSize().w);\n"
+         "Image more = new Image(); more.createImage(9, 1);\n"
+         "st = new ButtonSprite.ButtonStyle(); st.imgButton[0] = more; st.imgMask = more;\n"
+         "b.setButtonStyle(st);\nmore = null; st = null;\n"
+         "st = b.getButtonStyle(); print(st.imgButton[0].getImageSize().w, st.imgButton[1]);\n"
+         "print(st.imgMask.getImageSize().w);\n",
+         "3 4\n9 null\n9\n", ""},
         {"createSimpleRectButton with eight colours: back colours of the masked states",
          "ButtonSprite b = new ButtonSprite(); Size sz = new Size(30, 10);\n"
          "int[] cols = new int[8]; for (int i = 0; i < 8; i++) cols[i] = i + 10;\n"

@@ -291,6 +291,13 @@ TEST_F(ChildVM, SavedWhileMainRunsContinuesAfterRestore) {
     ASSERT_NE(pRestored, nullptr);
     EXPECT_EQ(pRestored->GetMode(), 0);
     EXPECT_EQ(std::u16string(pRestored->GetPath().GetText()), ChildTestWide(forever));
+    // Main starts again on a pooled thread: wait for it (a slow build takes
+    // longer), then let it run a little.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pRestored->GetState() != EnvironmentVM::STATE_RUNNING_MAIN &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     uint64_t nNow;
     {
