@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/base/vsl_heap.h"
 #include "common/scene/model/s3d_model_buffer.h"
@@ -312,18 +313,25 @@ S3DModelBoneSpace::~S3DModelBoneSpace() {
     m_physMaterialRef.AssignText(nullptr);
 }
 
-void S3DModelBoneSpace::GetModelTransform(S3DMatrix& m, S3DVector& t) const {
-    // the chain is gathered in scalars and stored once:
-    // m := Q x m, t := Q.t + p + offset for each bone ancestor Q
-    const S3DMatrix& own = m_matrix;
-    double a00 = own.m[0][0], a01 = own.m[0][1], a02 = own.m[0][2];
-    double a10 = own.m[1][0], a11 = own.m[1][1], a12 = own.m[1][2];
-    double a20 = own.m[2][0], a21 = own.m[2][1], a22 = own.m[2][2];
-    double v0 = m_position.x + m_positionOffset.x;
-    double v1 = m_position.y + m_positionOffset.y;
-    double v2 = m_position.z + m_positionOffset.z;
-    for (const S3DModelBoneSpace* q = GetParentBone(); q != nullptr; q = q->GetParentBone()) {
-        const double(*b)[3] = q->m_matrix.m;
+namespace {
+
+// The model transform gathered up a bone chain in scalars: starts as the
+// bone's own matrix and position plus offset, then each ancestor Q maps it
+// (m := Q x m, t := Q.t + p + offset).
+struct BoneChainTransform {
+    double a00, a01, a02, a10, a11, a12, a20, a21, a22;
+    double v0, v1, v2;
+
+    explicit BoneChainTransform(const S3DMatrix& own, const S3DVector& p, const S3DVector& o) {
+        a00 = own.m[0][0], a01 = own.m[0][1], a02 = own.m[0][2];
+        a10 = own.m[1][0], a11 = own.m[1][1], a12 = own.m[1][2];
+        a20 = own.m[2][0], a21 = own.m[2][1], a22 = own.m[2][2];
+        v0 = p.x + o.x;
+        v1 = p.y + o.y;
+        v2 = p.z + o.z;
+    }
+    void Apply(const S3DMatrix& q, const S3DVector& p, const S3DVector& o) {
+        const double(*b)[3] = q.m;
         const double n00 = b[0][0] * a00 + b[0][1] * a10 + b[0][2] * a20;
         const double n01 = b[0][0] * a01 + b[0][1] * a11 + b[0][2] * a21;
         const double n02 = b[0][0] * a02 + b[0][1] * a12 + b[0][2] * a22;
@@ -333,21 +341,30 @@ void S3DModelBoneSpace::GetModelTransform(S3DMatrix& m, S3DVector& t) const {
         const double n20 = b[2][0] * a00 + b[2][1] * a10 + b[2][2] * a20;
         const double n21 = b[2][0] * a01 + b[2][1] * a11 + b[2][2] * a21;
         const double n22 = b[2][0] * a02 + b[2][1] * a12 + b[2][2] * a22;
-        const double w0 =
-            b[0][0] * v0 + b[0][1] * v1 + b[0][2] * v2 + q->m_position.x + q->m_positionOffset.x;
-        const double w1 =
-            b[1][0] * v0 + b[1][1] * v1 + b[1][2] * v2 + q->m_position.y + q->m_positionOffset.y;
-        const double w2 =
-            b[2][0] * v0 + b[2][1] * v1 + b[2][2] * v2 + q->m_position.z + q->m_positionOffset.z;
+        const double w0 = b[0][0] * v0 + b[0][1] * v1 + b[0][2] * v2 + p.x + o.x;
+        const double w1 = b[1][0] * v0 + b[1][1] * v1 + b[1][2] * v2 + p.y + o.y;
+        const double w2 = b[2][0] * v0 + b[2][1] * v1 + b[2][2] * v2 + p.z + o.z;
         a00 = n00, a01 = n01, a02 = n02;
         a10 = n10, a11 = n11, a12 = n12;
         a20 = n20, a21 = n21, a22 = n22;
         v0 = w0, v1 = w1, v2 = w2;
     }
-    m.m[0][0] = a00, m.m[0][1] = a01, m.m[0][2] = a02;
-    m.m[1][0] = a10, m.m[1][1] = a11, m.m[1][2] = a12;
-    m.m[2][0] = a20, m.m[2][1] = a21, m.m[2][2] = a22;
-    t = S3DVector(v0, v1, v2);
+    void Store(S3DMatrix& m, S3DVector& t) const {
+        m.m[0][0] = a00, m.m[0][1] = a01, m.m[0][2] = a02;
+        m.m[1][0] = a10, m.m[1][1] = a11, m.m[1][2] = a12;
+        m.m[2][0] = a20, m.m[2][1] = a21, m.m[2][2] = a22;
+        t = S3DVector(v0, v1, v2);
+    }
+};
+
+}  // namespace
+
+void S3DModelBoneSpace::GetModelTransform(S3DMatrix& m, S3DVector& t) const {
+    BoneChainTransform chain(m_matrix, m_position, m_positionOffset);
+    for (const S3DModelBoneSpace* q = GetParentBone(); q != nullptr; q = q->GetParentBone()) {
+        chain.Apply(q->m_matrix, q->m_position, q->m_positionOffset);
+    }
+    chain.Store(m, t);
 }
 
 void S3DModelBoneSpace::GetTransformFrom(S3DModelBoneSpace* pAncestor, S3DMatrix& m, S3DVector& t,
@@ -396,24 +413,80 @@ S3DVector& S3DModelBoneSpace::GetWorldPosition(S3DVector& out) {
 }
 
 void S3DModelBoneSpace::ResetPhysics() {
-    m_simHandle = m_handle;
-    m_velocity = S3DVector();
-    m_parentVelocity = S3DVector();
-    m_contactNormal = S3DVector();
-    m_contactCount = 0;
-    const S3DModelBoneSpace* pParent = GetParentBone();
-    if (pParent != nullptr) {
-        pParent->GetModelTransform(m_prevParentMatrix, m_prevParentOrigin);
-    } else {
-        GetModelTransform(m_prevParentMatrix, m_prevParentOrigin);
-    }
-    for (uint32_t i = 0; i < m_spaces.GetLength(); ++i) {
-        S3DModelBoneSpace* pChild = m_spaces.GetAt(i) != nullptr
-                                        ? FromObject(static_cast<MGLObject*>(m_spaces.GetAt(i)))
-                                        : nullptr;
-        if (pChild != nullptr) {
-            pChild->ResetPhysics();
+    // One pass down the tree with an explicit stack (bone chains from files
+    // can be long), each level keeping its bone's model transform. A bone
+    // less than kExactChainDepth below its topmost bone ancestor gathers its
+    // transform up the chain exactly as GetModelTransform does (the same
+    // products in the same order, so the same bits); a deeper one gathers
+    // the nearest kExactChainDepth - 1 ancestors and then maps the result
+    // through the model transform kept at the level above them, so a bone
+    // costs a bounded number of steps however deep it lies.
+    constexpr size_t kExactChainDepth = 64;
+    struct Level {
+        S3DModelBoneSpace* m_pBone;
+        uint32_t m_nNext;
+        S3DMatrix m_matrix;
+        S3DVector m_origin;
+    };
+    std::vector<Level> levels;
+    const auto push = [&levels](S3DModelBoneSpace* pBone) {
+        const size_t nDepth = levels.size();
+        BoneChainTransform chain(pBone->m_matrix, pBone->m_position, pBone->m_positionOffset);
+        const size_t nStop = nDepth < kExactChainDepth ? 0 : nDepth - kExactChainDepth + 1;
+        for (size_t j = nDepth; j > nStop; --j) {
+            const S3DModelBoneSpace* q = levels[j - 1].m_pBone;
+            chain.Apply(q->m_matrix, q->m_position, q->m_positionOffset);
         }
+        if (nStop > 0) {
+            chain.Apply(levels[nStop - 1].m_matrix, levels[nStop - 1].m_origin, S3DVector());
+        }
+        Level level{pBone, 0, S3DMatrix(), S3DVector()};
+        chain.Store(level.m_matrix, level.m_origin);
+        levels.push_back(level);
+    };
+    const auto reset = [&levels](S3DModelBoneSpace* pBone) {
+        pBone->m_simHandle = pBone->m_handle;
+        pBone->m_velocity = S3DVector();
+        pBone->m_parentVelocity = S3DVector();
+        pBone->m_contactNormal = S3DVector();
+        pBone->m_contactCount = 0;
+        // the parent's model transform when the parent is a bone space,
+        // else the bone's own
+        const Level& from = levels[levels.size() >= 2 ? levels.size() - 2 : 0];
+        pBone->m_prevParentMatrix = from.m_matrix;
+        pBone->m_prevParentOrigin = from.m_origin;
+    };
+    // the levels of the bone ancestors above this bone, top first
+    std::vector<S3DModelBoneSpace*> above;
+    for (S3DModelBoneSpace* q = GetParentBone(); q != nullptr; q = q->GetParentBone()) {
+        above.push_back(q);
+    }
+    for (size_t i = above.size(); i > 0; --i) {
+        push(above[i - 1]);
+    }
+    const size_t nBase = levels.size();
+    push(this);
+    reset(this);
+    while (levels.size() > nBase) {
+        Level& level = levels.back();
+        if (level.m_nNext >= level.m_pBone->m_spaces.GetLength()) {
+            levels.pop_back();
+            continue;
+        }
+        S3DModelBoneSpace* pParent = level.m_pBone;
+        S3DScene::Space* pSpace = pParent->m_spaces.GetAt(level.m_nNext++);
+        S3DModelBoneSpace* pChild =
+            pSpace != nullptr ? FromObject(static_cast<MGLObject*>(pSpace)) : nullptr;
+        if (pChild == nullptr) {
+            continue;
+        }
+        if (pChild->GetParentBone() != pParent) {
+            // listed here but owned elsewhere: its own chain decides
+            pChild->ResetPhysics();
+            continue;
+        }
+        push(pChild);
+        reset(pChild);
     }
 }
 

@@ -268,12 +268,28 @@ int S3DTextureLibrary::AddTexture(const char16_t* pwszName, MGLImageObject* pIma
     return s3dInsertBeforeEqual(m_textures, pwszName, pReference) >= 0 ? 0 : 1;
 }
 
+int S3DTextureLibrary::AddTextureAlias(const char16_t* pwszName, const char16_t* pwszExisting) {
+    const int32_t i = s3dLowerNameIndex(m_textures, pwszExisting != nullptr ? pwszExisting : u"");
+    if (i < 0 || static_cast<uint32_t>(i) >= m_textures.GetLength() ||
+        m_textures.GetAt(static_cast<uint32_t>(i))
+                ->m_strName.CompareText(pwszExisting != nullptr ? pwszExisting : u"") != 0) {
+        return 1;
+    }
+    SSystem::SSyncReference* pExisting = m_textures.GetAt(static_cast<uint32_t>(i))->m_value;
+    if (pExisting == nullptr || pExisting->GetTarget() == nullptr) {
+        return 1;
+    }
+    auto* pReference = new SSystem::SSyncReference(pExisting->GetTarget());
+    return s3dInsertBeforeEqual(m_textures, pwszName, pReference) >= 0 ? 0 : 1;
+}
+
 void S3DTextureLibrary::RemoveTexture(const char16_t* pwszName) {
     LibraryRemoveName(m_textures, pwszName);
 }
 
 void S3DTextureLibrary::RemoveAllTextures() {
     m_textures.RemoveAll();
+    m_nDecodedPixels = 0;
 }
 
 bool S3DTextureLibrary::SetParent(S3DTextureLibrary* pParent) {

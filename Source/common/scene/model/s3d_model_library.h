@@ -45,9 +45,14 @@ public:
     // An owning entry, in front of an equal name; 0 (1 when no entry could
     // be made: the image is then deleted).
     int AddTexture(const char16_t* pwszName, MGLImageObject* pImage);
+    // A second name for the image of the own entry pwszExisting (the first
+    // of that name): both entries share the one image. 1 when there is no
+    // such entry or no entry could be made.
+    int AddTextureAlias(const char16_t* pwszName, const char16_t* pwszExisting);
     // Removes the own entries of that exact name; their references are
     // released.
     void RemoveTexture(const char16_t* pwszName);
+    // Removes every own entry and starts the decoded-pixel count again.
     void RemoveAllTextures();
     // The parent (null: none). A library that would close a cycle (this
     // library, or one whose parents or links lead back here) is refused and
@@ -64,6 +69,9 @@ public:
     uint32_t GetOwnCount() const { return m_textures.GetLength(); }
 
     SSystem::SStrSortObjectArray<SSystem::SSyncReference> m_textures;
+    // The pixels the model loaders decoded into this library since it was
+    // last emptied (their budget, s3dDecodeModelTexture).
+    uint64_t m_nDecodedPixels = 0;
     SSystem::SSmartReference<S3DTextureLibrary> m_parent;
     SSystem::SObjectArray<SSystem::SSmartReference<S3DTextureLibrary>> m_links;
 };

@@ -498,6 +498,7 @@ void BonesReadBone(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel, const S3D
 // own ancestor is refused.
 void BonesLinkBones(S3DModelBuffer* pModel, const S3DStringList& strings,
                     const std::vector<BonesLink>& links) {
+    S3DBoneLinker linker;
     for (const BonesLink& link : links) {
         const SSystem::SString* pName = BonesString(strings, link.m_name);
         if (pName == nullptr) {
@@ -508,16 +509,13 @@ void BonesLinkBones(S3DModelBuffer* pModel, const S3DStringList& strings,
             continue;
         }
         if (link.m_parent == -1) {
-            pModel->m_rootSpace.AddSpace(pBone);
+            linker.Link(pBone, &pModel->m_rootSpace);
             continue;
         }
         const SSystem::SString* pParentName = BonesString(strings, link.m_parent);
         S3DModelBoneSpace* pParent =
             pParentName != nullptr ? pModel->FindBoneSpace(pParentName->GetText()) : nullptr;
-        if (pParent == nullptr || pParent == pBone || pBone->IsAncestorOf(pParent)) {
-            continue;
-        }
-        pParent->AddSpace(pBone);
+        linker.Link(pBone, pParent);
     }
 }
 
@@ -766,6 +764,78 @@ int S3DStdModelSaver::SaveBones(SSystem::SChunkFile* pFile, S3DModelBuffer* pMod
         m_bShortWrite = true;
     }
     return 0;
+}
+
+// ------------------------------------------------------------ linking
+
+uint32_t S3DBoneLinker::Find(uint32_t n) {
+    uint32_t r = n;
+    while (m_parent[r] != r) {
+        r = m_parent[r];
+    }
+    while (m_parent[n] != r) {
+        const uint32_t next = m_parent[n];
+        m_parent[n] = r;
+        n = next;
+    }
+    return r;
+}
+
+uint32_t S3DBoneLinker::Node(S3DScene::Space* pSpace) {
+    auto it = m_index.find(pSpace);
+    if (it != m_index.end()) {
+        return Find(it->second);
+    }
+    // the spaces not known yet from this one up, each met once
+    std::vector<S3DScene::Space*> fresh;
+    S3DScene::Space* p = pSpace;
+    uint32_t nAbove = UINT32_MAX;
+    while (p != nullptr) {
+        it = m_index.find(p);
+        if (it != m_index.end()) {
+            nAbove = Find(it->second);
+            break;
+        }
+        fresh.push_back(p);
+        p = p->GetOwnerSpace();
+        if (fresh.size() > m_index.size() + 0x100000) {
+            break;  // (owner chains have no loops; a guard all the same)
+        }
+    }
+    if (nAbove == UINT32_MAX) {
+        // the topmost fresh space heads a set of its own
+        nAbove = static_cast<uint32_t>(m_parent.size());
+        m_index.emplace(fresh.back(), nAbove);
+        m_parent.push_back(nAbove);
+        m_top.push_back(fresh.back());
+        fresh.pop_back();
+    }
+    for (S3DScene::Space* q : fresh) {
+        m_index.emplace(q, static_cast<uint32_t>(m_parent.size()));
+        m_parent.push_back(nAbove);
+        m_top.push_back(nullptr);
+    }
+    return nAbove;
+}
+
+bool S3DBoneLinker::Link(S3DModelBoneSpace* pBone, S3DScene::Space* pParent) {
+    if (pBone == nullptr || pParent == nullptr || pParent == pBone ||
+        pBone->GetOwnerSpace() != nullptr) {
+        return false;
+    }
+    const uint32_t nBone = Node(pBone);
+    const uint32_t nParent = Node(pParent);
+    // the bone tops its own tree: the parent lies below it exactly when the
+    // two share the tree
+    if (nBone == nParent || m_top[nParent] == pBone) {
+        return false;
+    }
+    // what AddSpace does once its walks found no loop
+    pParent->m_spaces.Add(pBone);
+    pBone->m_owner.SetTarget(static_cast<MGLObject*>(pParent));
+    pBone->m_frameParent.SetTarget(static_cast<MGLObject*>(pParent));
+    m_parent[nBone] = nParent;
+    return true;
 }
 
 }  // namespace MirelGL

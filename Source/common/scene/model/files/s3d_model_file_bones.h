@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "common/scene/model/s3d_model_bone_space.h"
 #include "common/scene/model/s3d_model_records.h"
@@ -151,5 +153,32 @@ struct S3DSparseWeightPair {
 // The pairs of the weights whose magnitude exceeds 1e-7, in index order.
 QGX_EXPORT void s3dCompressSparseWeights(SSystem::SArray<S3DSparseWeightPair>& pairs,
                                          const float* pWeights, uint32_t n);
+
+// The link step of the bones readers: each bone goes under its parent, and
+// a link that would make a bone its own ancestor is refused. The spaces
+// already linked form trees; each tree is one set of a union-find forest
+// that knows the tree's topmost space, so whether a bone (which has no
+// owner yet, so tops its own tree) lies above its would-be parent is one
+// look-up, not a walk up the chain: a load of n links costs about n steps
+// however long its chains.
+class QGX_EXPORT S3DBoneLinker {
+public:
+    // Links the bone, which has no owner yet, under the parent as
+    // S3DScene::Space::AddSpace does; false (nothing changed) when the
+    // parent is null, the bone itself or a space below the bone. The spaces
+    // that the links meet keep their frame parents at their owners (as a
+    // load makes them), so the frame chain is the owner chain.
+    bool Link(S3DModelBoneSpace* pBone, S3DScene::Space* pParent);
+
+private:
+    // The set of the space, made (with those of the owners above it that
+    // are not known yet) on first sight.
+    uint32_t Node(S3DScene::Space* pSpace);
+    uint32_t Find(uint32_t n);
+
+    std::unordered_map<const S3DScene::Space*, uint32_t> m_index;
+    std::vector<uint32_t> m_parent;
+    std::vector<S3DScene::Space*> m_top;  // the topmost space, at a set's representative
+};
 
 }  // namespace MirelGL

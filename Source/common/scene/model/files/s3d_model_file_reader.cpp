@@ -157,28 +157,33 @@ int S3DStdModelLoader::LoadTextures(S3DModelBuffer* pModel, SSystem::SChunkFile*
             pFile->AscendChunk();
             continue;
         }
-        auto* pImage = new MGLImage();
-        pImage->SetImageObject(new MGLMultiImage(), true);
-        bool bDecoded = false;
         MGLImageDecoderInterface* pDecoder =
             pMime != nullptr ? MGLImageDecoderManager::FindDecoderByMIMEType(pMime->GetText())
                              : nullptr;
-        if (pDecoder != nullptr) {
-            bDecoded = pDecoder->DecodeImage(pImage, pFile, 0) == 0;
-            if (!bDecoded) {
-                pFile->Seek(0, SSystem::SFILE_SEEK_BEGIN);
-            }
-        }
-        if (!bDecoded) {
-            bDecoded = MGLImageDecoderManager::DecodeImage(pImage, pFile, 0) == 0;
-        }
+        // the pixels within the model's budget: a refusal ends the load
+        // with 1 (reported on the debug channel)
+        bool bOverBudget = false;
+        MGLImage* pImage = s3dDecodeModelTexture(
+            pModel->GetTextureLibrary(), pFile, *pName,
+            [pDecoder, pFile](MGLImageObject* pTarget) {
+                if (pDecoder != nullptr) {
+                    if (pDecoder->DecodeImage(pTarget, pFile, 0) == 0) {
+                        return 0;
+                    }
+                    pFile->Seek(0, SSystem::SFILE_SEEK_BEGIN);
+                }
+                return MGLImageDecoderManager::DecodeImage(pTarget, pFile, 0);
+            },
+            &bOverBudget);
         pFile->AscendChunk();
-        if (!bDecoded) {
+        if (bOverBudget) {
+            return 1;
+        }
+        if (pImage == nullptr) {
             SSystem::SArray<uint8_t> ansi;
             const uint8_t* pszName = pName->ToAnsi(ansi);
             vslTrace("failed to read texture image '%s'\n",
                      pszName != nullptr ? reinterpret_cast<const char*>(pszName) : "");
-            delete pImage;
             pFile->AscendChunk();
             continue;
         }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "common/base/vsl_object.h"
 #include "common/system/s_array.h"
@@ -290,5 +291,38 @@ QGX_EXPORT int32_t s3dFindString(const S3DStringList& list, const char16_t* pwsz
 // Installs the binary form's loader and saver as the model buffer's
 // functions (the XML form's too).
 QGX_EXPORT void s3dRegisterModelFiles();
+
+class MGLImage;
+class S3DTextureLibrary;
+
+// The images that the loaders decode for one model share a pixel budget
+// (every frame counted), kept by the model's texture library from the time
+// it was last emptied: a picture that would pass it is refused before its
+// pixels are made. kMaxPixels is the real limit; a test may lower
+// m_nMaxPixels.
+struct QGX_EXPORT S3DModelTextureBudget {
+    static constexpr uint64_t kMaxPixels = uint64_t{1} << 27;
+    static uint64_t m_nMaxPixels;
+};
+
+// Decodes a texture for the library: decode(target) fills the target image
+// from pStream (0 on success), the target refusing any buffer that would
+// pass the budget; a PNG whose header already declares too many pixels is
+// refused before decoding starts. The new image (an MGLImage holding an
+// owned MGLMultiImage), or null; *pbOverBudget tells a refusal, reported
+// on the debug channel with the name.
+QGX_EXPORT MGLImage* s3dDecodeModelTexture(S3DTextureLibrary* pLibrary,
+                                           SSystem::SFileInterface* pStream,
+                                           const SSystem::SString& name,
+                                           const std::function<int(MGLImageObject*)>& decode,
+                                           bool* pbOverBudget);
+
+// Whether a texture path of an XML model stays inside the model's folder
+// and the mounts: relative, without a drive or scheme prefix ("c:",
+// "http:") and without a ".." part.
+QGX_EXPORT bool s3dIsContainedTexturePath(const char16_t* pwszPath);
+// The key under which a texture path is decoded once per load: separators
+// made one, "." parts dropped, ASCII letters folded to lower case.
+QGX_EXPORT SSystem::SString s3dTexturePathKey(const char16_t* pwszPath);
 
 }  // namespace MirelGL

@@ -209,20 +209,17 @@ int S3DStdXMLModelLoader::LoadBones(S3DModelBuffer* pModel, SSystem::SXMLDocumen
     }
     // the links once every bone exists; one that would make a bone its own
     // ancestor is refused
+    S3DBoneLinker linker;
     for (const XmlBonesLink& link : links) {
         S3DModelBoneSpace* b = link.m_pBone;
         if (b->GetOwnerSpace() != nullptr) {
             continue;
         }
         if (link.m_parent.IsEmpty()) {
-            pModel->m_rootSpace.AddSpace(b);
+            linker.Link(b, &pModel->m_rootSpace);
             continue;
         }
-        S3DModelBoneSpace* pParent = pModel->FindBoneSpace(link.m_parent.GetText());
-        if (pParent == nullptr || pParent == b || b->IsAncestorOf(pParent)) {
-            continue;
-        }
-        pParent->AddSpace(b);
+        linker.Link(b, pModel->FindBoneSpace(link.m_parent.GetText()));
     }
     pModel->BindBones();
     XmlBonesReadPalette(pModel, pSection);

@@ -3,6 +3,8 @@
 // entries, poses, the scene and extensions. The bones are in
 // s3d_model_xml_bones.cpp.
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "common/image/mgl_image.h"
 #include "common/scene/model/files/s3d_model_files.h"
@@ -256,6 +258,9 @@ int S3DStdXMLModelLoader::LoadTextures(S3DModelBuffer* pModel, SSystem::SXMLDocu
     // end the load.
     constexpr uint32_t kTextureOpen = SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ |
                                       SSystem::SFILE_OPEN_REGULAR_ONLY;
+    // each file is decoded once per load: a later name for the same path
+    // shares the image of the first
+    std::map<std::u16string, SString> decoded;
     for (uint32_t i = 0; i < pSection->GetChildCount(); ++i) {
         SXMLDocument* p = pSection->GetChildAt(i);
         if (p == nullptr || p->GetNodeType() != SXMLDocument::nodeElement ||
@@ -264,6 +269,20 @@ int S3DStdXMLModelLoader::LoadTextures(S3DModelBuffer* pModel, SSystem::SXMLDocu
         }
         const SString name = p->GetAttribute(u"id", u"");
         const SString path = p->GetAttribute(u"src", u"");
+        // a path is read inside the model's folder and the mounts only
+        if (!s3dIsContainedTexturePath(path.GetText())) {
+            XmlLoaderTrace("texture path '%s' leaves the model's folder.\n", path);
+            XmlLoaderTrace("falied to open '%s' for texture.\n", path);
+            return 1;
+        }
+        const SString key = s3dTexturePathKey(path.GetText());
+        const auto seen = decoded.find(std::u16string(key.GetText()));
+        if (seen != decoded.end()) {
+            if (pModel->GetTextureLibrary()->AddTextureAlias(name.GetText(),
+                                                             seen->second.GetText()) == 0) {
+                continue;
+            }
+        }
         SSystem::SFileInterface* pImageFile =
             pFile != nullptr ? pFile->OpenFile(path.GetText(), kTextureOpen) : nullptr;
         if (pImageFile == nullptr) {
@@ -274,16 +293,22 @@ int S3DStdXMLModelLoader::LoadTextures(S3DModelBuffer* pModel, SSystem::SXMLDocu
             return 1;
         }
         const SString* pMime = p->FindAttribute(u"mime");
-        auto* pImage = new MGLImage();
-        if (pImage->ReadImage(pImageFile, pMime != nullptr && !pMime->IsEmpty() ? pMime->GetText()
-                                                                                : nullptr) != 0) {
+        const char16_t* pwszMime =
+            pMime != nullptr && !pMime->IsEmpty() ? pMime->GetText() : nullptr;
+        MGLImage* pImage = s3dDecodeModelTexture(
+            pModel->GetTextureLibrary(), pImageFile, name,
+            [pImageFile, pwszMime](MGLImageObject* pTarget) {
+                return pTarget->ReadImage(pImageFile, pwszMime);
+            },
+            nullptr);
+        if (pImage == nullptr) {
             XmlLoaderTrace("falied to read '%s' for texture.\n", path);
-            delete pImage;
             delete pImageFile;
             return 1;
         }
         pImage->NormalizeToTexture(0);
         pModel->GetTextureLibrary()->AddTexture(name.GetText(), pImage);
+        decoded.emplace(std::u16string(key.GetText()), name);
         delete pImageFile;
     }
     return 0;
