@@ -244,6 +244,7 @@ int SChunkFile::Open(SFileInterface* pFile, bool bOwned, uint32_t nMode,
     bottom.m_nLength = nFileLength > bottom.m_nStart ? nFileLength - bottom.m_nStart : 0;
     m_records.SetCount(0);
     m_records.AddElement(bottom);
+    m_bCutShort = false;
     m_pFile = pFile;
     m_bOwned = bOwned ? 1 : 0;
     m_nMode = nMode;
@@ -291,7 +292,12 @@ int SChunkFile::DescendChunk(const char* pszTag) {
         record.m_nLength = 0;
     } else {
         for (;;) {
-            if (SFileDomainInterface::Read(header, kRecordHeaderSize) != kRecordHeaderSize) {
+            const uint32_t nHeader = SFileDomainInterface::Read(header, kRecordHeaderSize);
+            if (nHeader != kRecordHeaderSize) {
+                // a header the record holding it ends inside
+                if (nHeader != 0) {
+                    m_bCutShort = true;
+                }
                 return 1;
             }
             std::memcpy(record.m_tag, header, kTagSize);
@@ -303,6 +309,9 @@ int SChunkFile::DescendChunk(const char* pszTag) {
             uint64_t nHere = GetPosition();
             uint64_t nLeft = m_nLength > nHere ? m_nLength - nHere : 0;
             uint64_t nSkip = record.m_nLength < nLeft ? record.m_nLength : nLeft;
+            if (record.m_nLength > nLeft) {
+                m_bCutShort = true;
+            }
             Seek(static_cast<int64_t>(nHere + nSkip), SFILE_SEEK_BEGIN);
         }
         record.m_nStart = m_pFile->GetPosition();
@@ -311,6 +320,7 @@ int SChunkFile::DescendChunk(const char* pszTag) {
         uint64_t nRoom = nParentEnd > record.m_nStart ? nParentEnd - record.m_nStart : 0;
         if (record.m_nLength > nRoom) {
             record.m_nLength = nRoom;
+            m_bCutShort = true;
         }
     }
     uint32_t nDepth = m_records.GetLength();

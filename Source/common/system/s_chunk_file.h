@@ -112,6 +112,11 @@ public:
     // null when closed.
     const CHUNK_RECORD* GetCurrentRecord() const { return m_pCurrent; }
     uint32_t GetDepth() const { return m_records.GetLength(); }
+    // Reading: true once a record entered or skipped since Open declared a
+    // body running past the end of the record holding it (the body is cut
+    // there), or the file ended inside a record header: the file is cut
+    // short or broken, and what its records hold is incomplete.
+    bool IsCutShort() const { return m_bCutShort; }
 
 private:
     void SetWindowToTop();
@@ -119,6 +124,7 @@ private:
     SArray<CHUNK_RECORD> m_records;  // outermost first
     FILE_HEADER m_header{};
     CHUNK_RECORD* m_pCurrent = nullptr;
+    bool m_bCutShort = false;
 };
 
 }  // namespace SSystem

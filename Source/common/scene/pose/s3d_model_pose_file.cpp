@@ -13,6 +13,7 @@
 #include "common/scene/pose/s3d_model_pose.h"
 #include "common/system/s_chunk_file.h"
 #include "common/system/s_file_opener.h"
+#include "common/system/s_system_info.h"
 
 namespace MirelGL {
 
@@ -231,7 +232,13 @@ int S3DModelPose::LoadPoseStream(SSystem::SFileInterface* pFile) {
         chunks.Close();
         return 1;
     }
-    const int nResult = ReadPoseChunks(&chunks);
+    int nResult = ReadPoseChunks(&chunks);
+    // a chunk running past the end of the file (or of its parent) was cut:
+    // the pose holds what was there, and the load says it is incomplete
+    if (nResult == 0 && chunks.IsCutShort()) {
+        vslDebugPrintf("pose load: a chunk runs past the end of the file\n");
+        nResult = 1;
+    }
     chunks.Close();
     return nResult;
 }

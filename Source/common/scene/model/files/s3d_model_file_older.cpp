@@ -9,6 +9,7 @@
 #include "common/scene/model/s3d_model_buffer.h"
 #include "common/scene/model/s3d_name_table.h"
 #include "common/system/s_chunk_file.h"
+#include "common/system/s_system_info.h"
 
 namespace MirelGL {
 
@@ -22,6 +23,8 @@ constexpr uint32_t kOlderLuminous = 0x400000;
 constexpr uint32_t kOlderHasGeometry = 0x10;
 constexpr uint32_t kOlderHasUvs = 0x2;
 constexpr uint32_t kOlderHasColors = 0x4;
+// Vertices the meshes may copy beyond twice the pool.
+constexpr uint64_t kOlderCopyMargin = uint64_t{1} << 16;
 
 // A body read whole, with two zero bytes after it so that every name in it
 // ends. Reads past the body give 0.
@@ -183,6 +186,11 @@ int S3DModelMDFLoader::LoadChunks(S3DModelBuffer* pModel, SSystem::SChunkFile* p
         }
     }
     pModel->Flush();
+    // a chunk running past the end of the file (or of its parent) was cut
+    if (pFile->IsCutShort()) {
+        vslDebugPrintf("model load: a chunk runs past the end of the file\n");
+        return 1;
+    }
     return 0;
 }
 
@@ -321,6 +329,11 @@ int S3DModelMDFLoader::LoadGeometry(S3DModelBuffer* pModel, SSystem::SChunkFile*
     }
     const uint32_t nMeshes = uint32_t{word[0]} | (uint32_t{word[1]} << 8) |
                              (uint32_t{word[2]} << 16) | (uint32_t{word[3]} << 24);
+    // Every mesh copies its range of the pools. The ranges of a real file
+    // share out the pool; a few bytes of mesh record must not copy the
+    // whole pool again and again, so all meshes together copy at most twice
+    // the pool and a margin.
+    uint64_t nCopyLeft = uint64_t{2} * pModel->m_vertices.GetLength() + kOlderCopyMargin;
     OlderBody body;
     std::vector<uint32_t> triangles;
     SSystem::SArray<float> uvs;
@@ -357,6 +370,15 @@ int S3DModelMDFLoader::LoadGeometry(S3DModelBuffer* pModel, SSystem::SChunkFile*
             nFirstNormal + v > pModel->m_normals.GetLength()) {
             continue;
         }
+        if (v > nCopyLeft) {
+            vslDebugPrintf(
+                "model load: older model mesh %u copies more of the vertex pool than "
+                "the pool holds\n",
+                iMesh);
+            pFile->AscendChunk();
+            return 1;
+        }
+        nCopyLeft -= v;
         uint64_t nAt = 24;
         const float* pUvs = nullptr;
         const S3DColorTransform* pColors = nullptr;

@@ -6,6 +6,7 @@
 #include "common/image/mgl_image.h"
 #include "common/image/mgl_multi_image.h"
 #include "common/scene/model/files/s3d_model_files.h"
+#include "common/scene/model/files/s3d_model_load_budget.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "common/scene/model/s3d_name_table.h"
 #include "common/system/s_chunk_file.h"
@@ -38,19 +39,30 @@ const SSystem::SString* ReaderString(const S3DStringList& list, int64_t nIndex) 
 
 // Reads the current chunk's body into an array of nCount elements: the
 // array grows with the bytes that arrive and is zero-filled to the count.
-// The caller has checked the count against the caps.
+// The caller has checked the count against the caps. The zeros come out of
+// the load's fill budget: when it cannot pay for them the array keeps only
+// the elements the chunk holds whole, and the result is false.
 template <class T>
-void ReaderReadArray(SSystem::SChunkFile* pFile, SSystem::SArray<T>& array, uint64_t nCount) {
+bool ReaderReadArray(SSystem::SChunkFile* pFile, SSystem::SArray<T>& array, uint64_t nCount,
+                     S3DModelLoadBudget& budget) {
     const uint64_t nWanted = nCount * sizeof(T);
     const uint64_t nAvailable = pFile->GetLength();
     const uint64_t nBytes = nWanted < nAvailable ? nWanted : nAvailable;
     const uint32_t nWhole = static_cast<uint32_t>(nBytes / sizeof(T));
+    const bool bFilled = budget.TakeFill(nWanted - nBytes);
     array.SetCount(0);
     array.SetCount(nWhole + (nBytes % sizeof(T) != 0 ? 1 : 0));
     if (nBytes != 0 && array.GetLength() != 0) {
         pFile->Read(array.GetData(), static_cast<uint32_t>(nBytes));
     }
-    array.SetCount(static_cast<uint32_t>(nCount));
+    array.SetCount(bFilled ? static_cast<uint32_t>(nCount) : nWhole);
+    return bFilled && array.GetLength() == nCount;
+}
+
+// The whole file's length behind a chunk file, for a budget.
+uint64_t ReaderFileLength(SSystem::SChunkFile* pFile) {
+    SSystem::SFileInterface* pWhole = pFile->GetFile();
+    return pWhole != nullptr ? pWhole->GetLength() : 0;
 }
 
 // Vertices per primitive by primitive type; 0 for types outside 0 to 5.
@@ -77,6 +89,7 @@ int S3DStdModelLoader::LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface
         chunks.Close();
         return nOlder;
     }
+    S3DModelLoadScope scope(ReaderFileLength(&chunks));
     int nResult = 0;
     while (chunks.DescendChunk(nullptr) == 0) {
         const uint8_t* tag = chunks.GetCurrentRecord()->m_tag;
@@ -113,9 +126,18 @@ int S3DStdModelLoader::LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface
         }
         chunks.AscendChunk();
     }
+    // a chunk running past the end of the file (or of its parent) was cut:
+    // what the file meant to hold is not all there
+    const bool bCutShort = chunks.IsCutShort();
     chunks.Close();
     if (nResult == 0) {
         pModel->Flush();
+        if (bCutShort) {
+            vslDebugPrintf("model load: a chunk runs past the end of the file\n");
+            nResult = 1;
+        } else if (scope.Budget().GetRefusals() != 0) {
+            nResult = 1;
+        }
     }
     return nResult;
 }
@@ -285,6 +307,9 @@ int S3DStdModelLoader::LoadMaterials(S3DModelBuffer* pModel, SSystem::SChunkFile
 // ------------------------------------------------------------ meshes
 
 int S3DStdModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile) {
+    S3DModelLoadBudget own(ReaderFileLength(pFile));
+    S3DModelLoadBudget& budget =
+        S3DModelLoadBudget::Current() != nullptr ? *S3DModelLoadBudget::Current() : own;
     while (pFile->DescendChunk(nullptr) == 0) {
         const uint8_t* tag = pFile->GetCurrentRecord()->m_tag;
         const int nKind = SSystem::SChunkFile::MatchChunkId(tag, "tristrip")   ? 5
@@ -321,13 +346,32 @@ int S3DStdModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* p
             nVertices = uint64_t{nPrimitives} + 2;
         }
         const uint64_t nIndices = uint64_t{nPerPrimitive} * nPrimitives;
-        if (pMaterial == nullptr || nPerPrimitive == 0 || nVertices > m_nMaxMeshVertices ||
-            nIndices > m_nMaxMeshIndices || pFile->DescendChunk("vertex  ") != 0) {
+        if (pMaterial != nullptr && nPerPrimitive != 0 &&
+            (nVertices > m_nMaxMeshVertices || nIndices > m_nMaxMeshIndices)) {
+            vslDebugPrintf(
+                "model load: mesh %u declares %llu vertices and %llu indices, over "
+                "the caps; skipped\n",
+                pModel->GetMeshCount(), static_cast<unsigned long long>(nVertices),
+                static_cast<unsigned long long>(nIndices));
+            pFile->AscendChunk();
+            continue;
+        }
+        if (pMaterial == nullptr || nPerPrimitive == 0 || pFile->DescendChunk("vertex  ") != 0) {
+            pFile->AscendChunk();
+            continue;
+        }
+        // the vertices must all be there: a record may not declare more than
+        // its vertex chunk holds
+        if (pFile->GetLength() / sizeof(S3DFloatVector4) < nVertices) {
+            budget.Refuse("mesh %u declares %llu vertices, its vertex chunk holds %llu",
+                          pModel->GetMeshCount(), static_cast<unsigned long long>(nVertices),
+                          static_cast<unsigned long long>(pFile->GetLength() / 16));
+            pFile->AscendChunk();
             pFile->AscendChunk();
             continue;
         }
         SSystem::SArray<S3DFloatVector4> vertices;
-        ReaderReadArray(pFile, vertices, nVertices);
+        ReaderReadArray(pFile, vertices, nVertices, budget);
         pFile->AscendChunk();
         SSystem::SArray<S3DFloatVector4> normals;
         SSystem::SArray<S3DModelBuffer::TexCoord> uvs;
@@ -338,19 +382,20 @@ int S3DStdModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* p
         bool bUvs = false;
         bool bColors = false;
         bool bIndices = false;
+        bool bWhole = true;
         while (pFile->DescendChunk(nullptr) == 0) {
             const uint8_t* sub = pFile->GetCurrentRecord()->m_tag;
             if (SSystem::SChunkFile::MatchChunkId(sub, "normal  ")) {
-                ReaderReadArray(pFile, normals, nVertices);
+                bWhole = ReaderReadArray(pFile, normals, nVertices, budget) && bWhole;
                 bNormals = true;
             } else if (SSystem::SChunkFile::MatchChunkId(sub, "uv_map  ")) {
-                ReaderReadArray(pFile, uvs, nVertices);
+                bWhole = ReaderReadArray(pFile, uvs, nVertices, budget) && bWhole;
                 bUvs = true;
             } else if (SSystem::SChunkFile::MatchChunkId(sub, "color   ")) {
-                ReaderReadArray(pFile, colors, nVertices);
+                bWhole = ReaderReadArray(pFile, colors, nVertices, budget) && bWhole;
                 bColors = true;
             } else if (SSystem::SChunkFile::MatchChunkId(sub, "index   ")) {
-                ReaderReadArray(pFile, indices, nIndices);
+                bWhole = ReaderReadArray(pFile, indices, nIndices, budget) && bWhole;
                 bIndices = true;
             } else {
                 for (int k = 0; k < 4; ++k) {
@@ -359,7 +404,7 @@ int S3DStdModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* p
                     if (SSystem::SChunkFile::MatchChunkId(sub, s_apszSub[k])) {
                         const uint64_t nEntries = pFile->GetLength() / 4;
                         if (nEntries <= m_nMaxMeshIndices) {
-                            ReaderReadArray(pFile, subIndices[k], nEntries);
+                            ReaderReadArray(pFile, subIndices[k], nEntries, budget);
                         }
                     }
                 }
@@ -367,6 +412,12 @@ int S3DStdModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* p
             pFile->AscendChunk();
         }
         const uint32_t nMesh = pModel->GetMeshCount();
+        // lists whose zeros the load cannot pay for: the mesh is refused
+        if (!bWhole) {
+            budget.Refuse("mesh %u: its lists pass the load's fill budget", nMesh);
+            pFile->AscendChunk();
+            continue;
+        }
         const S3DFloatVector4* pNormals = bNormals ? normals.GetData() : nullptr;
         const float* pUvs = bUvs ? reinterpret_cast<const float*>(uvs.GetData()) : nullptr;
         const S3DColorTransform* pColors = bColors ? colors.GetData() : nullptr;
@@ -437,6 +488,9 @@ int S3DStdModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SChunkFi
     S3DStringList strings;
     s3dReadChunkStrings(strings, pFile);
     pFile->AscendChunk();
+    S3DModelLoadBudget own(ReaderFileLength(pFile));
+    S3DModelLoadBudget& budget =
+        S3DModelLoadBudget::Current() != nullptr ? *S3DModelLoadBudget::Current() : own;
     while (pFile->DescendChunk("mesh    ") == 0) {
         if (pFile->DescendChunk("meshinfo") != 0) {
             pFile->AscendChunk();
@@ -449,11 +503,14 @@ int S3DStdModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SChunkFi
         const uint64_t nVertices = ReaderLoadU32(info + 4);
         const uint64_t nRelated = ReaderLoadU32(info + 8);
         if (nVertices > m_nMaxMeshVertices) {
+            budget.Refuse("morph mesh declares %llu vertices, over the cap",
+                          static_cast<unsigned long long>(nVertices));
             return 1;
         }
         SSystem::SArray<uint32_t> related;
         ReaderReadArray(pFile, related,
-                        nRelated < pFile->GetLength() / 4 ? nRelated : pFile->GetLength() / 4);
+                        nRelated < pFile->GetLength() / 4 ? nRelated : pFile->GetLength() / 4,
+                        budget);
         pFile->AscendChunk();
         const SSystem::SString* pName = ReaderString(strings, ReaderLoadU32(info));
         if (pName == nullptr) {
@@ -462,7 +519,7 @@ int S3DStdModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SChunkFi
         for (uint32_t k = 0; k < related.GetLength(); ++k) {
             S3DModelBuffer::MeshRecord* pMesh = pModel->GetMeshRecord(related[k]);
             if (pMesh != nullptr) {
-                pMesh->m_morphNames.Add(new SSystem::SString(*pName));
+                budget.AddMorphName(pMesh, related[k], *pName);
             }
         }
         auto* pMorph = new S3DModelBuffer::MorphMesh();
@@ -470,18 +527,27 @@ int S3DStdModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SChunkFi
         pMorph = pModel->AddMorphMesh(pName->GetText(), pMorph);
         while (pFile->DescendChunk(nullptr) == 0) {
             const uint8_t* sub = pFile->GetCurrentRecord()->m_tag;
+            // an array the fill budget cannot complete keeps what its chunk
+            // holds, which is too short to be handed on
+            bool bWhole = true;
             if (pMorph != nullptr) {
                 if (SSystem::SChunkFile::MatchChunkId(sub, "vertex  ")) {
-                    ReaderReadArray(pFile, pMorph->m_positions, nVertices);
+                    bWhole = ReaderReadArray(pFile, pMorph->m_positions, nVertices, budget);
                 } else if (SSystem::SChunkFile::MatchChunkId(sub, "normal  ")) {
-                    ReaderReadArray(pFile, pMorph->m_normals, nVertices);
+                    bWhole = ReaderReadArray(pFile, pMorph->m_normals, nVertices, budget);
                 } else if (SSystem::SChunkFile::MatchChunkId(sub, "uv_map  ")) {
-                    ReaderReadArray(pFile, pMorph->m_uvs, nVertices);
+                    bWhole = ReaderReadArray(pFile, pMorph->m_uvs, nVertices, budget);
                 } else if (SSystem::SChunkFile::MatchChunkId(sub, "color   ")) {
-                    ReaderReadArray(pFile, pMorph->m_colors, nVertices);
+                    bWhole = ReaderReadArray(pFile, pMorph->m_colors, nVertices, budget);
                 } else if (SSystem::SChunkFile::MatchChunkId(sub, "weight  ")) {
-                    ReaderReadArray(pFile, pMorph->m_weights, nVertices);
+                    bWhole = ReaderReadArray(pFile, pMorph->m_weights, nVertices, budget);
                 }
+            }
+            if (!bWhole) {
+                SSystem::SArray<uint8_t> ansi;
+                const uint8_t* psz = pName->ToAnsi(ansi);
+                budget.Refuse("morph '%s': an array passes the load's fill budget",
+                              psz != nullptr ? reinterpret_cast<const char*>(psz) : "");
             }
             pFile->AscendChunk();
         }

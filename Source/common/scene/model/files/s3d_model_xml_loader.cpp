@@ -8,6 +8,7 @@
 
 #include "common/image/mgl_image.h"
 #include "common/scene/model/files/s3d_model_files.h"
+#include "common/scene/model/files/s3d_model_load_budget.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "common/scene/model/s3d_name_table.h"
 #include "common/system/s_file_interface.h"
@@ -139,6 +140,35 @@ void XmlLoaderColors(SSystem::SArray<S3DColorTransform>& out, uint32_t n,
     }
 }
 
+// The most numbers the list text can hold: each takes a character and
+// stands apart from the next by at least one more. A count above it asks
+// for values the file does not hold.
+uint64_t XmlLoaderCapacity(const SXMLDocument* pText) {
+    if (pText == nullptr) {
+        return 0;
+    }
+    const uint8_t* pBytes;
+    uint32_t nBytes;
+    const uint64_t nLength =
+        pText->GetTextBytes(pBytes, nBytes) ? nBytes : pText->GetText().GetLength();
+    return (nLength + 1) / 2;
+}
+
+// Pays for the zeros a list of nCount values gets where its text holds
+// fewer (nBytes each) out of the load's fill budget; false when they cannot
+// be paid.
+bool XmlLoaderTakeFill(S3DModelLoadBudget& budget, uint64_t nCount, const SXMLDocument* pText,
+                       uint64_t nBytes) {
+    const uint64_t nCapacity = XmlLoaderCapacity(pText);
+    return budget.TakeFill(nCount > nCapacity ? (nCount - nCapacity) * nBytes : 0);
+}
+
+// The budget of the load in progress, else the one given.
+S3DModelLoadBudget& XmlLoaderBudget(S3DModelLoadBudget& own) {
+    S3DModelLoadBudget* p = S3DModelLoadBudget::Current();
+    return p != nullptr ? *p : own;
+}
+
 // Decimal integers up to the end of the text or the first place where no
 // number begins; values beyond 32 bits, negative ones included, become -1.
 void XmlLoaderMeshNumbers(SSystem::SArray<int64_t>& out, const SString& text) {
@@ -191,9 +221,13 @@ int S3DStdXMLModelLoader::LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterf
     if (pElement == nullptr) {
         return 1;
     }
-    const int nResult = LoadModelDocument(pModel, pElement, pFile);
+    S3DModelLoadScope scope(pFile->GetLength());
+    int nResult = LoadModelDocument(pModel, pElement, pFile);
     if (nResult == 0) {
         pModel->Flush();
+        if (scope.Budget().GetRefusals() != 0) {
+            nResult = 1;
+        }
     }
     return nResult;
 }
@@ -336,6 +370,8 @@ int S3DStdXMLModelLoader::LoadPoses(S3DModelBuffer* pModel, SSystem::SXMLDocumen
 // ------------------------------------------------------------ meshes
 
 int S3DStdXMLModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
+    S3DModelLoadBudget own(0);
+    S3DModelLoadBudget& budget = XmlLoaderBudget(own);
     static const SSystem::NamedValue s_types[] = {
         {u"point", 0}, {u"line", 2}, {u"triangle", 4}, {nullptr, 0}};
     SSystem::SArray<double> scratch;
@@ -376,14 +412,29 @@ int S3DStdXMLModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocume
         const uint32_t nType =
             nKind == 0 ? static_cast<uint32_t>(e->GetAttributeEnum(u"primitive_type", s_types, 4))
                        : static_cast<uint32_t>(nKind);
-        XmlLoaderVectors(positions, n, XmlLoaderList(e, u"vertex"), scratch);
-        if (positions.GetLength() != n) {
-            return 1;
-        }
+        // values a list's text does not hold are zeros, paid for out of the
+        // load's fill budget: a few bytes may not declare gigabytes
+        const SXMLDocument* pVertices = XmlLoaderList(e, u"vertex");
         const SXMLDocument* pNormals = XmlLoaderList(e, u"normal");
         const SXMLDocument* pUvs = XmlLoaderList(e, u"uv_map");
         const SXMLDocument* pColors = XmlLoaderList(e, u"color_map");
         const SXMLDocument* pIndices = XmlLoaderList(e, u"indexed_list");
+        if (!XmlLoaderTakeFill(budget, uint64_t{n} * 3, pVertices, 8) ||
+            (pNormals != nullptr && !XmlLoaderTakeFill(budget, uint64_t{n} * 3, pNormals, 8)) ||
+            (pUvs != nullptr && !XmlLoaderTakeFill(budget, uint64_t{n} * 2, pUvs, 8)) ||
+            (pColors != nullptr && !XmlLoaderTakeFill(budget, uint64_t{n} * 2, pColors, 4)) ||
+            (nKind != 5 && pIndices != nullptr &&
+             !XmlLoaderTakeFill(budget, uint64_t{p} * 3, pIndices, 4))) {
+            budget.Refuse(
+                "mesh of %u vertices and %u polygons: its lists pass the load's fill "
+                "budget",
+                n, p);
+            return 1;
+        }
+        XmlLoaderVectors(positions, n, pVertices, scratch);
+        if (positions.GetLength() != n) {
+            return 1;
+        }
         if (pNormals != nullptr) {
             XmlLoaderVectors(normals, n, pNormals, scratch);
         }
@@ -468,6 +519,8 @@ int S3DStdXMLModelLoader::LoadMeshGroups(S3DModelBuffer* pModel, SSystem::SXMLDo
 }
 
 int S3DStdXMLModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
+    S3DModelLoadBudget own(0);
+    S3DModelLoadBudget& budget = XmlLoaderBudget(own);
     SSystem::SArray<double> scratch;
     SSystem::SArray<int64_t> related;
     for (uint32_t i = 0; i < pSection->GetChildCount(); ++i) {
@@ -483,6 +536,8 @@ int S3DStdXMLModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SXMLD
         const int64_t nVertices = e->GetAttributeInteger(u"vertics", 0);
         // a count no mesh can have is skipped rather than allocated
         if (nVertices < 0 || nVertices > m_nMaxXMLMeshVertices) {
+            vslDebugPrintf("model load: morph mesh of %lld vertices skipped\n",
+                           static_cast<long long>(nVertices));
             continue;
         }
         const uint32_t n = static_cast<uint32_t>(nVertices);
@@ -492,19 +547,36 @@ int S3DStdXMLModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SXMLD
         if (pMorph == nullptr) {
             continue;
         }
-        if (const SXMLDocument* p = XmlLoaderList(e, u"vertex")) {
+        // a list whose zeros the load cannot pay for is left out (the
+        // target then takes the mesh's own values there)
+        auto holds = [&](const SXMLDocument* p, uint64_t nPer, const char* pszList) {
+            if (XmlLoaderTakeFill(budget, uint64_t{n} * nPer, p, 8)) {
+                return true;
+            }
+            SSystem::SArray<uint8_t> ansi;
+            const uint8_t* psz = pId->ToAnsi(ansi);
+            budget.Refuse("morph mesh '%s' of %u vertices: its %s list passes the fill budget",
+                          psz != nullptr ? reinterpret_cast<const char*>(psz) : "", n, pszList);
+            return false;
+        };
+        if (const SXMLDocument* p = XmlLoaderList(e, u"vertex");
+            p != nullptr && holds(p, 3, "vertex")) {
             XmlLoaderVectors(pMorph->m_positions, n, p, scratch);
         }
-        if (const SXMLDocument* p = XmlLoaderList(e, u"normal")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"normal");
+            p != nullptr && holds(p, 3, "normal")) {
             XmlLoaderVectors(pMorph->m_normals, n, p, scratch);
         }
-        if (const SXMLDocument* p = XmlLoaderList(e, u"uv_map")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"uv_map");
+            p != nullptr && holds(p, 2, "uv")) {
             XmlLoaderTexCoords(pMorph->m_uvs, n, p, scratch);
         }
-        if (const SXMLDocument* p = XmlLoaderList(e, u"color_map")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"color_map");
+            p != nullptr && holds(p, 2, "colour")) {
             XmlLoaderColors(pMorph->m_colors, n, p);
         }
-        if (const SXMLDocument* p = XmlLoaderList(e, u"weight_map")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"weight_map");
+            p != nullptr && holds(p, 1, "weight")) {
             XmlLoaderReals(scratch, n, p);
             pMorph->m_weights.SetCount(scratch.GetLength());
             for (uint32_t k = 0; k < pMorph->m_weights.GetLength(); ++k) {
@@ -521,7 +593,7 @@ int S3DStdXMLModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SXMLD
                     j >= 0 && j < nMeshes ? pModel->GetMeshRecord(static_cast<uint32_t>(j))
                                           : nullptr;
                 if (pMesh != nullptr) {
-                    pMesh->m_morphNames.Add(new SString(*pId));
+                    budget.AddMorphName(pMesh, static_cast<uint32_t>(j), *pId);
                 }
             }
         }

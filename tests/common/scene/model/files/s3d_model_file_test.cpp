@@ -531,7 +531,9 @@ TEST(ModelFileMeshes, CountsAboveTheCapSkipTheMeshWithoutAskingForMemory) {
                    ChunkRecord("index3  ", U32s({0, 1, 2}), 0xFFFFFFFFFFull)}),
     }));
     S3DModelBuffer model;
-    EXPECT_EQ(LoadFrom(model, file), 0);
+    // the last sub-list's chunk declares a body past the end of the file:
+    // the load keeps the mesh and reports the file cut short
+    EXPECT_EQ(LoadFrom(model, file), 1);
     EXPECT_EQ(model.GetMeshCount(), 1u);
 }
 

@@ -460,7 +460,8 @@ TEST(ModelXmlMeshes, GroupsAndMorphs) {
     EXPECT_EQ(pGroups->GetAt(0)->m_value->m_meshCount, 2u);
     EXPECT_EQ(pGroups->GetAt(1)->m_value->m_firstMesh, 1u);
     EXPECT_EQ(pGroups->GetAt(1)->m_value->m_center[0], 0.5);
-    EXPECT_EQ(model.GetMeshRecord(0)->m_morphNames.GetLength(), 2u);
+    // mesh 0, listed twice, takes the morph once
+    EXPECT_EQ(model.GetMeshRecord(0)->m_morphNames.GetLength(), 1u);
     EXPECT_EQ(model.GetMeshRecord(1)->m_morphNames.GetLength(), 1u);
     ASSERT_EQ(model.m_morphMeshes.GetLength(), 2u);
     const auto* pTwice = model.m_morphMeshes.Lookup(u"twice");
