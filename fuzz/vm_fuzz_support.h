@@ -294,9 +294,10 @@ inline uint64_t ReleasedReference(const StepWorld& w, const NativeStep& step) {
     return nAt < w.references.size() ? w.references[nAt] : w.results[nAt - w.references.size()];
 }
 
-// Runs the steps on context c. With two threads the calls run in pairs, the
-// second on c2 on another thread at the same time, joined after each pair;
-// a release (the VM's object_delete) runs alone between calls. after(c,
+// Runs the steps on context c. A release is the VM's object_delete. With two
+// threads a call and the step after it run as a pair, the second on c2 on
+// another thread at the same time, joined after the pair; a release that
+// comes first runs alone. after(c,
 // step) runs after each call on its thread. QGX_VM_FUZZ_TRACE=1 prints
 // each call's answer.
 template <class After>
@@ -335,20 +336,29 @@ void RunSteps(StepWorld& w, std::vector<NativeStep>& steps, VCSMirel2::Context* 
             w.vm.ReleaseObject(ReleasedReference(w, a), c);
             continue;
         }
-        if (bTwoThreads && i + 1 < steps.size() && steps[i + 1].pRow != nullptr) {
+        if (bTwoThreads && i + 1 < steps.size()) {
+            // A pair: the second step on another VM thread at the same time
+            // (a release there lets go of an object while the call may be
+            // using it).
             NativeStep& b = steps[++i];
             std::atomic<bool> bGo{false};
             std::thread other([&] {
                 while (!bGo.load()) {
                     std::this_thread::yield();
                 }
-                call(c2, b);
+                if (b.pRow == nullptr) {
+                    w.vm.ReleaseObject(ReleasedReference(w, b), c2);
+                } else {
+                    call(c2, b);
+                }
             });
             bGo.store(true);
             call(c, a);
             other.join();
             note(c);
-            note(c2);
+            if (b.pRow != nullptr) {
+                note(c2);
+            }
             continue;
         }
         call(c, a);

@@ -16,10 +16,11 @@
 // operation byte: 0xF0 and above release the object that the next byte
 // picks; 0xE0 to 0xEF call a native whose first four slots are object
 // references; below, a native. A native is picked by two bytes, each slot
-// by a kind byte and eight value bytes. With two threads the steps run in
-// pairs, the first on one context and the second on another thread's
-// context, joined after each pair (a release runs on its own between
-// pairs), so that an input reproduces its run.
+// by a kind byte and eight value bytes. With two threads a call and the
+// step after it run as a pair, the call on one context and the step on
+// another thread's context (a release there may take the object from under
+// the call), joined after each pair, so that an input reproduces its run as
+// far as the two threads' timing allows.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
