@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -414,7 +415,14 @@ CallWorld& World() {
                 auto* pFunction = pMember != nullptr
                                       ? vslDynamicCast<ODFunctionObject>(pMember->m_pValue)
                                       : nullptr;
-                if (pFunction != nullptr) {
+                // WindowSprite.lock waits without limit and keeps its lock
+                // (the process-wide mutex when this is not a window sprite)
+                // until the script unlocks: held past its call, it would
+                // block the other thread of every later pair, as it blocks a
+                // script's other threads. It is left out.
+                const bool bLock = std::u16string_view(pwszClass) == u"WindowSprite" &&
+                                   pMember->m_strName == u"lock";
+                if (pFunction != nullptr && !bLock) {
                     world.methods.push_back(pFunction);
                 }
             }
