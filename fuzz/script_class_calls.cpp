@@ -15,8 +15,20 @@
 // information and dialog item conversions likewise. Files live in a
 // temporary folder.
 //
-// Input: a sequence of calls, each a receiver byte, a method byte, an
-// overload byte, a count byte and one byte per argument.
+// The calls are hostile as a script can be: a step may drop the input's
+// own reference to an object (the objects that hold it, a paint context's
+// target, a sprite's child, a material's texture, a stream's inner stream,
+// keep it or let it go) and later calls go on with its holders; a step may
+// run two calls at once, the second on another thread with a context of its
+// own over the same objects (joined before the next step, so that an input
+// reproduces its run); values that calls return become arguments of later
+// calls.
+//
+// Input: a sequence of steps. A step is a call: a receiver byte, two method
+// bytes, an overload byte, a count byte and one byte per argument; or, with
+// the receiver byte 0xFD, a release (one byte picks the object); or, with
+// 0xFE, a pair of calls run at once.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +36,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -342,6 +356,8 @@ void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, OD
 
 struct CallWorld {
     ODVirtualMachine* pVM = nullptr;
+    // The context of the second thread of a pair of calls.
+    ODContext* pSecond = nullptr;
     std::filesystem::path folder;
     // Methods of every class: function objects (held by their classes).
     std::vector<ODFunctionObject*> methods;
@@ -384,6 +400,7 @@ CallWorld& World() {
         odRegisterScriptEngineClasses();
         world.pVM = new ODVirtualMachine;
         world.pVM->Initialize(0x7F);
+        world.pSecond = new ODContext(world.pVM, nullptr);
         std::random_device random;
         world.folder = std::filesystem::temp_directory_path() /
                        ("qgx-fuzz-script-class-calls-" + std::to_string(random()));
@@ -398,7 +415,14 @@ CallWorld& World() {
                 auto* pFunction = pMember != nullptr
                                       ? vslDynamicCast<ODFunctionObject>(pMember->m_pValue)
                                       : nullptr;
-                if (pFunction != nullptr) {
+                // WindowSprite.lock waits without limit and keeps its lock
+                // (the process-wide mutex when this is not a window sprite)
+                // until the script unlocks: held past its call, it would
+                // block the other thread of every later pair, as it blocks a
+                // script's other threads. It is left out.
+                const bool bLock = std::u16string_view(pwszClass) == u"WindowSprite" &&
+                                   pMember->m_strName == u"lock";
+                if (pFunction != nullptr && !bLock) {
                     world.methods.push_back(pFunction);
                 }
             }
@@ -418,8 +442,20 @@ public:
     explicit CallValues(ODContext* pContext) : m_pContext(pContext) {}
     ~CallValues() {
         for (ODObject* pObject : m_objects) {
+            if (pObject != nullptr) {
+                m_pContext->ReleaseObject(pObject);
+            }
+        }
+    }
+    // Lets go of the input's reference to the object at an index (null when
+    // it was let go of before); what still holds it keeps it.
+    ODObject* Drop(size_t nAt) {
+        ODObject* pObject = m_objects[nAt];
+        if (pObject != nullptr) {
+            m_objects[nAt] = nullptr;
             m_pContext->ReleaseObject(pObject);
         }
+        return pObject;
     }
     ODObject* Keep(ODObject* pObject) {
         if (pObject != nullptr) {
@@ -637,10 +673,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::vector<ODObject*> arguments = receivers;
     arguments.push_back(nullptr);
     for (int64_t n : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{2}, int64_t{0x7FFFFFFF},
-                      int64_t{-0x80000000LL}, int64_t{0x100000003LL}, INT64_MIN, INT64_MAX}) {
+                      int64_t{-0x80000000LL}, int64_t{0x100000003LL}, INT64_MIN, INT64_MAX,
+                      int64_t{-2}, int64_t{0x80000000LL}, int64_t{0xFFFFFFFFLL},
+                      int64_t{0x100000000LL}, int64_t{-0x7FFFFFFF}, int64_t{0x40000000}}) {
         arguments.push_back(values.Keep(pContext->NewInteger(n, ODInteger::widthS64)));
     }
     arguments.push_back(values.Keep(pContext->NewNumber(0.5)));
+    for (double r : {-1.0, 1e300, -3e9, 4294967296.0}) {
+        arguments.push_back(values.Keep(pContext->NewNumber(r)));
+    }
+    arguments.push_back(values.New(u"new ArrayBuffer(0)"));
     arguments.push_back(values.Keep(pContext->NewBoolean(true)));
     arguments.push_back(values.Keep(pContext->NewString(CallPath("f1"))));
     arguments.push_back(values.Keep(pContext->NewString(CallPath("new/dir/f2"))));
@@ -680,32 +722,92 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     size_t i = 0;
     auto next = [&]() -> uint8_t { return i < nSize ? pData[i++] : 0; };
-    while (i < nSize && !world.methods.empty()) {
-        ODObject* pThis = receivers[next() % receivers.size()];
-        ODFunctionObject* pFunction = world.methods[next() % world.methods.size()];
-        const uint8_t nOverload = next();
-        const int32_t nCount = next() % 6;
+    // A call read from the input, made on a context; its result is kept as
+    // an argument of later calls (a few of them).
+    struct Call {
+        ODObject* pThis = nullptr;
+        ODFunctionObject* pFunction = nullptr;
+        uint8_t nOverload = 0;
         std::vector<ODObject*> args;
-        for (int32_t k = 0; k < nCount; ++k) {
-            args.push_back(arguments[next() % arguments.size()]);
-        }
         ODObject* pResult = nullptr;
-        if ((nOverload & 0x80) == 0) {
+    };
+    auto read = [&](uint8_t nReceiver) {
+        Call call;
+        call.pThis = receivers[nReceiver % receivers.size()];
+        const uint32_t nMethod = uint32_t(next()) << 8 | next();
+        call.pFunction = world.methods[nMethod % world.methods.size()];
+        call.nOverload = next();
+        const int32_t nCount = next() % 6;
+        for (int32_t k = 0; k < nCount; ++k) {
+            call.args.push_back(arguments[next() % arguments.size()]);
+        }
+        return call;
+    };
+    auto run = [](ODContext* pOn, Call& call) {
+        const int32_t nCount = int32_t(call.args.size());
+        if ((call.nOverload & 0x80) == 0) {
             bool bMatched = false;
-            pResult = pContext->CallFunction(pFunction, pThis, args.data(), nCount, 0, &bMatched);
+            call.pResult = pOn->CallFunction(call.pFunction, call.pThis, call.args.data(), nCount,
+                                             0, &bMatched);
         } else {
-            ODFunctionPrototype* pPrototype =
-                pFunction->GetPrototype((nOverload & 0x7F) % pFunction->GetPrototypeCount());
+            ODFunctionPrototype* pPrototype = call.pFunction->GetPrototype(
+                (call.nOverload & 0x7F) % call.pFunction->GetPrototypeCount());
             if (pPrototype != nullptr && pPrototype->m_pfnNative != nullptr) {
-                pResult = pPrototype->m_pfnNative(pContext, nullptr, pThis, args.data(), nCount);
+                call.pResult =
+                    pPrototype->m_pfnNative(pOn, nullptr, call.pThis, call.args.data(), nCount);
             }
         }
-        pContext->ReleaseObject(pResult);
-        pContext->ClearException();
-        if ((nOverload & 0x40) != 0) {
-            CallEngineSide(pContext, pTimer, args.empty() ? pSprite : args[0], pThis, next());
+        pOn->ClearException();
+    };
+    const size_t nFirstResult = arguments.size();
+    auto keep = [&](ODContext* pOn, Call& call) {
+        if (call.pResult != nullptr && arguments.size() < nFirstResult + 16) {
+            arguments.push_back(values.Keep(call.pResult));
+        } else {
+            pOn->ReleaseObject(call.pResult);
+        }
+        call.pResult = nullptr;
+    };
+    auto engineSide = [&](Call& call) {
+        if ((call.nOverload & 0x40) != 0) {
+            CallEngineSide(pContext, pTimer, call.args.empty() ? pSprite : call.args[0], call.pThis,
+                           next());
             pContext->ClearException();
         }
+    };
+    while (i < nSize && !world.methods.empty()) {
+        const uint8_t nReceiver = next();
+        if (nReceiver == 0xFD) {
+            // The input lets go of an object: no receiver or argument names
+            // it any more, only its holders may keep it.
+            ODObject* pDropped = values.Drop(next() % values.m_objects.size());
+            if (pDropped != nullptr) {
+                std::replace(receivers.begin(), receivers.end(), pDropped,
+                             static_cast<ODObject*>(nullptr));
+                std::replace(arguments.begin(), arguments.end(), pDropped,
+                             static_cast<ODObject*>(nullptr));
+                pTimer = pTimer == pDropped ? nullptr : pTimer;
+                pSprite = pSprite == pDropped ? nullptr : pSprite;
+            }
+            continue;
+        }
+        if (nReceiver == 0xFE) {
+            // Two calls at once on the same objects: the second on another
+            // thread with its own context.
+            Call first = read(next());
+            Call second = read(next());
+            std::thread other([&] { run(world.pSecond, second); });
+            run(pContext, first);
+            other.join();
+            keep(pContext, first);
+            keep(world.pSecond, second);
+            engineSide(first);
+            continue;
+        }
+        Call call = read(nReceiver);
+        run(pContext, call);
+        keep(pContext, call);
+        engineSide(call);
     }
     return 0;
 }

@@ -5,16 +5,30 @@
 // form):
 // a load either fails or leaves a wrapper that saves again. A file wrapper's
 // reopening gets a memory file from the VM, never the file system.
+//
+// The VM holds companions before the load (an image with pixels, an empty
+// image, a window, a material, a paint context, a file), so that handles in
+// a state can name them. A loaded wrapper joins them, and the bytes that the
+// load left unread are the steps of a hostile VM program (the steps of
+// vm_fuzz_support.h, with their first byte's bit 0 for two threads): calls of
+// every native with the loaded wrapper and the companions in their slots,
+// releases of the companions, the loaded wrapper and what it relinked to,
+// and calls on two VM threads at once. The wrapper then saves again, unless
+// it was released.
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/system/s_environment_interface.h"
 #include "common/system/s_file_opener.h"
+#include "common/vm_bindings/app/vcs_app_bindings.h"
 #include "common/vm_bindings/app/vcs_mirel2vm_object.h"
+#include "common/vm_bindings/graphics/vcs_graphics_bindings.h"
 #include "common/vm_bindings/image/vcs_font_object.h"
+#include "common/vm_bindings/image/vcs_image_bindings.h"
 #include "common/vm_bindings/image/vcs_image_object.h"
 #include "common/vm_bindings/image/vcs_paint_context_object.h"
 #include "common/vm_bindings/graphics/vcs_material_object.h"
@@ -23,6 +37,7 @@
 #include "common/vm_bindings/graphics/vcs_window_object.h"
 #include "common/vm_bindings/app/vcs_ui_device_natives.h"
 #include "common/vm_bindings/media/vcs_audio_player_object.h"
+#include "common/vm_bindings/media/vcs_media_bindings.h"
 #include "common/vm_bindings/media/vcs_media_player_object.h"
 #include "common/vm_bindings/media/vcs_sound_player_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
@@ -31,6 +46,7 @@
 #include "common/vm_bindings/system/vcs_socket_object.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "common/vm_bindings/system/vcs_synchronism_object.h"
+#include "common/vm_bindings/system/vcs_system_bindings.h"
 #include "vm_fuzz_support.h"
 
 using namespace VCSMirel2;
@@ -86,6 +102,39 @@ Object* NewMediaOrDeviceWrapper(VirtualMachine* pVM, uint8_t nPick) {
         default:
             return new JoyStickObject();
     }
+}
+
+const std::vector<const NATIVE_ENTRY*>& WrapperNatives() {
+    static const std::vector<const NATIVE_ENTRY*> s_natives = [] {
+        vcsRegisterAppBindings();
+        vcsRegisterImageBindings();
+        vcsRegisterGraphicsBindings();
+        vcsRegisterMediaBindings();
+        return vm_fuzz::CollectNatives({&vcsGetSystemBindingNatives, &vcsGetImageBindingNatives,
+                                        &vcsGetGraphicsBindingNatives, &vcsGetAppBindingNatives,
+                                        &vcsGetMediaBindingNatives});
+    }();
+    return s_natives;
+}
+
+// The companions, registered in the VM in this order before the load.
+std::vector<Object*> NewCompanions(VirtualMachine* pVM) {
+    auto* pImage = new VCSImageObject();
+    MirelGL::MGLImageBufferInfo info{};
+    MirelGL::mglInitImageBufferInfo(&info);
+    info.format = MirelGL::formatARGB;
+    info.depth = 32;
+    info.width = 8;
+    info.height = 6;
+    pImage->CreateBuffer(&info, 0, 1, 0);
+    static uint8_t s_bytes[512];
+    return {
+        pImage,
+        new VCSImageObject(),
+        new WindowObject(pVM),
+        new MaterialObject(),
+        new PaintContextOwnerObject(),
+        new FileObject(u"", new SSystem::SMemoryReferenceFile(s_bytes, sizeof s_bytes), 0, true)};
 }
 
 }  // namespace
@@ -193,18 +242,75 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static WrapperStateEnvironment s_environment;
     SSystem::SEnvironmentInterface* pOldDefault = SSystem::SEnvironmentInterface::m_pDefault;
     SSystem::SEnvironmentInterface::m_pDefault = &s_environment;
+    const std::vector<const NATIVE_ENTRY*>& natives = WrapperNatives();
+    Context c;
+    c.vm = &vm;
+    std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    Context c2;
+    c2.vm = &vm;
+    std::atomic_ref<uint32_t>(c2.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    vm_fuzz::StepWorld w{vm, {}, {}, {}};
+    {
+        WorldLock world;
+        for (Object* pCompanion : NewCompanions(&vm)) {
+            w.references.push_back(vm.AddObject(pCompanion, 0));
+        }
+    }
     SSystem::SFileInterface* pFile = vm_fuzz::OpenInput(data + 1, size - 1);
     const int nResult = (nClass & 0x80) != 0 ? p->LoadFullState(pFile, &vm, nullptr)
                                              : p->LoadState(pFile, &vm, nullptr);
+    const uint64_t nRead = std::min<uint64_t>(pFile->GetPosition(), size - 1);
     delete pFile;
     if (nResult == 0) {
         p->RelinkAfterLoad(&vm, nullptr);
-        SSystem::SFileInterface* pOut = vm_fuzz::OpenInput(nullptr, 0);
-        p->SaveState(pOut, &vm, nullptr);
-        p->SaveFullState(pOut, &vm, nullptr);
-        delete pOut;
+        uint64_t hLoaded = 0;
+        {
+            WorldLock world;
+            hLoaded = vm.AddObject(p, 0);
+        }
+        if (hLoaded == 0) {
+            p = nullptr;  // the heap refused it and deleted it
+        } else {
+            // The rest of the input: the program's steps, the loaded wrapper
+            // among its references.
+            w.references.push_back(hLoaded);
+            // Blocks of VM memory, after the objects so that these keep
+            // their handles.
+            for (uint32_t n : {16u, 64u, 200u, 2000u, 70000u}) {
+                const uint64_t pBlock = vm.AllocateMemory(n, 0);
+                if (pBlock != 0) {
+                    std::memset(vm.GetHostPointer(pBlock, n), 'a', n);
+                    w.blocks.emplace_back(pBlock, n);
+                }
+            }
+            vm_fuzz::StepReader in(data + 1 + nRead, size - 1 - nRead);
+            const bool bTwoThreads = (in.Byte() & 1) != 0;
+            std::vector<vm_fuzz::NativeStep> steps = vm_fuzz::ReadSteps(
+                w, in, natives, 32, [&](const NATIVE_ENTRY* pRow, uint64_t* slots) {
+                    vm_fuzz::BoundCall(vm, pRow, slots);
+                });
+            bool bReleased = false;
+            for (const vm_fuzz::NativeStep& step : steps) {
+                if (step.pRow == nullptr) {
+                    bReleased = true;  // it may be the loaded wrapper
+                }
+            }
+            vm_fuzz::RunSteps(w, steps, &c, &c2, bTwoThreads,
+                              [](Context*, vm_fuzz::NativeStep&) {});
+            vm.Lock();
+            const bool bLive = !bReleased || vm.GetObject(uint32_t(hLoaded >> 32)) == p;
+            vm.Unlock();
+            if (bLive) {
+                SSystem::SFileInterface* pOut = vm_fuzz::OpenInput(nullptr, 0);
+                p->SaveState(pOut, &vm, nullptr);
+                p->SaveFullState(pOut, &vm, nullptr);
+                delete pOut;
+            }
+            p = nullptr;  // the VM's now
+        }
     }
     delete p;
+    vm.ResetObjectSpace(nullptr);
     SSystem::SEnvironmentInterface::m_pDefault = pOldDefault;
     return 0;
 }

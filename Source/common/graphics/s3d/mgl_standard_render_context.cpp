@@ -382,7 +382,9 @@ int MGLRenderPolygonInterface::GetViewPort(MGLRect* pViewPort) {
     if (m_pDevice->engine2D.ops.pfnGetTarget(&m_pDevice->engine2D, &t) != 0) {
         return 1;
     }
-    *pViewPort = {t.left, t.top, t.right - t.left + 1, t.bottom - t.top + 1};
+    if (pViewPort != nullptr) {  // a null out record is allowed, as everywhere
+        *pViewPort = {t.left, t.top, t.right - t.left + 1, t.bottom - t.top + 1};
+    }
     return 0;
 }
 

@@ -148,8 +148,12 @@ MGLImageObject* S3DRenderParameterContext::GetTargetZBuffer() {
     return m_pZBuffer;
 }
 
+// The paint interface's out records may be null, as the 2D paint contexts
+// allow: nothing is written then.
 int S3DRenderParameterContext::GetViewPort(MGLRect* pViewPort) {
-    *pViewPort = m_rectViewPort;
+    if (pViewPort != nullptr) {
+        *pViewPort = m_rectViewPort;
+    }
     return 0;
 }
 
@@ -212,12 +216,10 @@ int S3DRenderParameterContext::SetTransformation(const MGLAffine& a, uint32_t nT
 }
 
 int S3DRenderParameterContext::CurrentAffine(MGLAffine* pAffine) {
-    if (m_pTop == nullptr) {
-        *pAffine = MGLAffine();
-        return 1;
+    if (pAffine != nullptr) {
+        *pAffine = m_pTop != nullptr ? m_pTop->affine : MGLAffine();
     }
-    *pAffine = m_pTop->affine;
-    return 0;
+    return m_pTop != nullptr ? 0 : 1;
 }
 
 uint32_t S3DRenderParameterContext::CurrentTransparency() {

@@ -54,6 +54,24 @@ TEST(MGLStandardRenderContext, RenderingCapacityWords) {
     }
 }
 
+// The paint interface's out records may be null, with a target and without
+// one.
+TEST(MGLStandardRenderContext, NullOutRecordsAnswerWithoutWriting) {
+    MGLStandardRenderContext context;
+    MGLPaintContextInterface* pPaint = &context;
+    EXPECT_EQ(pPaint->GetViewPort(nullptr), 1);
+    EXPECT_EQ(pPaint->CurrentAffine(nullptr), 1);
+    StandardTestImage target(8, 4);
+    ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+    EXPECT_EQ(pPaint->GetViewPort(nullptr), 0);
+    ASSERT_EQ(pPaint->SetTransformation(MGLAffine(), 256), 0);
+    EXPECT_EQ(pPaint->CurrentAffine(nullptr), 0);
+    MGLRect viewport{};
+    EXPECT_EQ(pPaint->GetViewPort(&viewport), 0);
+    EXPECT_EQ(viewport.width, 8);
+    context.DetachTargetImage();
+}
+
 TEST(MGLStandardRenderContext, PaintingWithoutTargetFailsAndPaintedShapesAnswerZero) {
     MGLStandardRenderContext context;
     EXPECT_EQ(context.FillClearTarget(0xFF000000, 0), 1);

@@ -73,6 +73,19 @@ TEST(S3DRenderParameterContext, EmptyStack) {
     EXPECT_EQ(a.m0, 1.0f);
 }
 
+// The paint interface's out records may be null (a VM program passes a null
+// pointer through): the answers stay, nothing is written.
+TEST(S3DRenderParameterContext, NullOutRecordsAnswerWithoutWriting) {
+    Context c;
+    EXPECT_EQ(c.GetViewPort(nullptr), 0);
+    EXPECT_EQ(c.CurrentAffine(nullptr), 1);  // empty stack
+    ASSERT_EQ(c.SetTransformation(MGLAffine(2, 0, 0, 2, 5, 6), 256), 0);
+    EXPECT_EQ(c.CurrentAffine(nullptr), 0);
+    MGLAffine a;
+    EXPECT_EQ(c.CurrentAffine(&a), 0);
+    EXPECT_EQ(a.m0, 2.0f);
+}
+
 TEST(S3DRenderParameterContext, PopRestoresRenderStateOnlyWhenANodeRemains) {
     struct Case {
         bool bOneNodeFirst;
