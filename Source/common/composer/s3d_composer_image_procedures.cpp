@@ -68,6 +68,13 @@ bool ProcTakePixels(const ImgProcSC::ResourceProcedure& procedure, uint64_t nPix
            pInfo->GetBudget()->Take(S3DComposerBudget::kindImagePixels, nPixels, pszWhat);
 }
 
+// Gives back the pixels of an image that could not be made after all.
+void ProcGivePixels(const ImgProcSC::ResourceProcedure& procedure, uint64_t nPixels) {
+    if (ImgProcSC::CompositionInfo* pInfo = procedure.GetOwnerInfo()) {
+        pInfo->GetBudget()->Give(S3DComposerBudget::kindImagePixels, nPixels);
+    }
+}
+
 class ProcWalkGuard {
 public:
     explicit ProcWalkGuard(bool& bFlag) : m_bFlag(bFlag) { m_bFlag = true; }
@@ -416,6 +423,7 @@ int S3DResourceAtlasTextureProc::Produce(MGLImageObject*& pImage,
     if (pAtlas->CreateImage(nWidth, nHeight, kProcFormatARGB, 32, 0, 1, 0) != 0 ||
         (pTarget = pAtlas->GetImageBuffer()) == nullptr || pTarget->pImage == nullptr) {
         delete pAtlas;
+        ProcGivePixels(*this, uint64_t(nWidth) * uint64_t(nHeight));
         return 1;
     }
     for (uint32_t i = 0; i < nSources; ++i) {
@@ -563,6 +571,7 @@ int S3DRsrcImageRepeaterProc::Produce(MGLImageObject*& pImage,
     if (pOut->CreateImage(static_cast<int32_t>(nWidth), static_cast<int32_t>(nHeight), info.format,
                           info.depth, 0, 1, 0) != 0) {
         delete pOut;
+        ProcGivePixels(*this, uint64_t(nWidth) * uint64_t(nHeight));
         return 1;
     }
     for (int32_t i = 0; i < m_nYRepeat; ++i) {
@@ -944,6 +953,7 @@ int S3DRsrcImagePerlinProc::Produce(MGLImageObject*& pImage, ImgProcSC::Resource
                           static_cast<uint32_t>(m_nDepth),
                           uint64_t{33} * uint64_t(m_nDepth)) != 0) {
         delete pOut;
+        ProcGivePixels(*this, nBytes / 4);
         return 1;
     }
     FillKeyAlphas(m_noise.colorKeys, m_rFirstAlpha, m_rLastAlpha);
