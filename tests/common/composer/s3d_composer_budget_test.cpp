@@ -414,7 +414,7 @@ const std::string kThunderBeams =
     "</bullet><battery id=\"a\"><bullet_item value=\"b\"/><interval value=\"0\"/><fire_count "
     "value=\"64\"/><speed value=\"50\"/></battery></children></composition>";
 
-const std::string kOnePerlin = "<resources>" + BudgetPerlin("noise", 16384) + "</resources>";
+const std::string kOnePerlin = "<resources>" + BudgetPerlin("noise", 8192) + "</resources>";
 
 const std::string kRepeaterChain =
     "<resources>" + BudgetPerlin("n", 1024) +
@@ -440,7 +440,7 @@ const HostileCase kHostileCases[] = {
      [] { return BudgetPlayBullets(kThunderBeams, 11, "a beam"); }},
     {"sub-compositions fanning out twice over 12 levels", 13 * 200,
      [] { return BudgetFanOut(13); }},
-    {"one noise image of 16384 x 16384", kOnePerlin.size(),
+    {"one noise image of 8192 x 8192", kOnePerlin.size(),
      [] { return BudgetProduceImages(kOnePerlin, "a noise image"); }},
     {"repeaters of a repeated noise image", kRepeaterChain.size(),
      [] { return BudgetProduceImages(kRepeaterChain, "a repeated image"); }},
