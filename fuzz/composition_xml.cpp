@@ -11,7 +11,8 @@
 // document itself, polyhedron mesh controllers on mesh buffer items, beam
 // renderers with random profiles, level counts, divisions and shapes,
 // standard mesh builders and standard shaders, bullet particle controllers
-// and indirect mesh builders). The composition is linked,
+// and indirect mesh builders), with the document's budget cut down (see
+// CompositionFuzzCutBudget). The composition is linked,
 // applied at the times (with its jumps honoured), updated, its items of flag 0x8 prepared as the
 // renderer does, searched with FindItem, FindSpace and ListItemPaths, its items given the
 // "prerender" pass, then played from its start for a few frames (steps of
@@ -112,6 +113,31 @@ void CompositionFuzzBeam(S3DBulletRenderController& beam, uint32_t nBits, uint32
     beam.SetReal(BR::propThunderWaveLen, double(nModes >> 5 & 3) * 2.0);
     beam.SetString(BR::propShapeType, (nModes & 0x80) != 0 ? u"tube" : u"band");
     beam.SetReal(28 + 4 * int32_t(nBits & 3), double(nModes >> 8 & 7) * 0.25);
+}
+
+// Keeps a run quick: the document's budget is cut down (the copies of
+// "self" and of its sub-compositions share it), so that what a document
+// builds, fires, copies and makes stays small and the refusals are
+// explored as well; the real bounds are checked by the budget's table of
+// hostile documents. Bullet items hold at most 2048 bullets and 1 MiB of
+// them.
+void CompositionFuzzCutBudget(SC::Composition& composition) {
+    S3DComposerBudget* pBudget = composition.GetCompositionInfo()->GetBudget();
+    pBudget->SetLimit(S3DComposerBudget::kindBuiltVertices, uint64_t(1) << 13);
+    pBudget->SetLimit(S3DComposerBudget::kindBulletBytes, uint64_t(2) << 20);
+    pBudget->SetLimit(S3DComposerBudget::kindInstances, 64);
+    pBudget->SetLimit(S3DComposerBudget::kindImagePixels, uint64_t(1) << 16);
+}
+
+void CompositionFuzzCutBullets(SC::Composition& composition) {
+    SSystem::SPointerArray<SC::ItemSerializer> bullets;
+    composition.ListItems(bullets, &S3DBulletItemSerializer::m_RuntimeClass);
+    for (uint32_t i = 0; i < bullets.GetLength(); ++i) {
+        if (auto* p = vslDynamicCast<S3DBulletItemSerializer>(bullets.GetAt(i))) {
+            p->m_nLiveLimit = 2048;
+            p->m_nLiveByteLimit = uint64_t(1) << 20;
+        }
+    }
 }
 
 // Gives a composition the colours, the document's materials and the two
@@ -219,6 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     CompositionFuzzResources(*pComposition, library);
+    CompositionFuzzCutBudget(*pComposition);
+    CompositionFuzzCutBullets(*pComposition);
     // the items that draw numbers draw the same ones in every run
     pComposition->GetCompositionInfo()->m_nRandomState = nBits;
     // a copy of the document as the sub-composition "self", so that its
@@ -252,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
     }
     uint32_t nSeed = nBits;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 24; ++i) {
         nSeed = nSeed * 1664525u + 1013904223u;
         const double rTime = static_cast<double>(static_cast<int32_t>(nSeed >> 8) % 2000) / 4.0;
         const int32_t nMode = static_cast<int32_t>((nModes >> (i % 8) * 2) & 3);
@@ -294,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             if (auto* pBullets = vslDynamicCast<S3DBulletItemSerializer>(p)) {
                 S3DCollision collision;
                 pBullets->OnCollision(nullptr, &collision);
-                for (int k = 0; k < 4; ++k) {
+                for (int k = 0; k < 2; ++k) {
                     pBullets->S3DBulletItemInterface::Update(collision.GetCollider(), nullptr,
                                                              nullptr, 0.016f);
                 }

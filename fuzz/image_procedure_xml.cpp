@@ -3,7 +3,8 @@
 // whose root's children are procedure elements ("proc_id" chooses the kind,
 // "name" the resource), read with ReadXML, so that the references between
 // procedures and images are random, cycles included. The sizes a procedure
-// asks for are kept small here so that a run stays quick; the procedures'
+// asks for and the document's pixel budget are kept small here so that a
+// run stays quick; the procedures'
 // own limits are tested by the unit tests. The container produces every
 // resource, then each procedure collects its dependents and is written
 // back.
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     SC::CompositionInfo info;
+    // the document's pixel budget cut down (a run's images are small), so
+    // that its refusals are explored too
+    info.GetBudget()->SetLimit(S3DComposerBudget::kindImagePixels, uint64_t(1) << 15);
     SC::ResourceContainer& container = info.m_resources;
     const uint32_t nImages = pData[0] & 3;
     for (uint32_t i = 0; i <= nImages && i < 4; ++i) {

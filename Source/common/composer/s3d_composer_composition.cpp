@@ -444,7 +444,8 @@ S3DSceneComposer::CompositionInfo::ImportEntry::~ImportEntry() {
     delete m_pInfo;
 }
 
-S3DSceneComposer::CompositionInfo::CompositionInfo() {
+S3DSceneComposer::CompositionInfo::CompositionInfo()
+    : m_pBudget(std::make_shared<S3DComposerBudget>()) {
     MirelCL::MCLRandomizer random;
     random.Randomize();
     m_nRandomState = random.m_nState;
@@ -457,6 +458,15 @@ S3DSceneComposer::CompositionInfo::~CompositionInfo() {
     m_imports.SetCount(0);
     m_compositions.RemoveAll();
     delete m_pPoseLibrary;
+    if (m_bCountedCopy) {
+        m_pBudget->Give(S3DComposerBudget::kindInstances, 1);
+    }
+}
+
+void S3DSceneComposer::CompositionInfo::ShareBudget(const S3DComposerBudgetRef& pBudget) {
+    if (pBudget != nullptr && !m_bCountedCopy) {
+        m_pBudget = pBudget;
+    }
 }
 
 S3DSceneComposer::Composition* S3DSceneComposer::CompositionInfo::FindComposition(
@@ -511,6 +521,11 @@ double S3DSceneComposer::CompositionInfo::SecondsToFrames(double rSeconds) const
 
 void S3DSceneComposer::CompositionInfo::AddComposition(const char16_t* pwszName,
                                                        Composition* pComposition) {
+    if (pComposition != nullptr) {
+        if (CompositionInfo* pInfo = pComposition->GetCompositionInfo()) {
+            pInfo->ShareBudget(m_pBudget);
+        }
+    }
     m_compositions.SetAt(pwszName, pComposition);
 }
 
@@ -527,22 +542,29 @@ S3DSceneComposer::Composition* S3DSceneComposer::CompositionInfo::CreateInstance
     if (pDefinition == nullptr) {
         return nullptr;
     }
+    // every live copy, nested ones included, counts against the document
+    if (!m_pBudget->Take(S3DComposerBudget::kindInstances, 1, "a sub-composition copy")) {
+        return nullptr;
+    }
     SXMLDocument document;
     pDefinition->WriteDocument(document);
     document.SetTag(u"composition");
     S3DCompositionLoader loader;
     Composition* pInstance = loader.Load(document);
-    if (pInstance == nullptr) {
+    CompositionInfo* pTo = pInstance != nullptr ? pInstance->GetCompositionInfo() : nullptr;
+    if (pTo == nullptr) {
+        delete pInstance;
+        m_pBudget->Give(S3DComposerBudget::kindInstances, 1);
         return nullptr;
     }
+    pTo->ShareBudget(m_pBudget);
+    pTo->m_bCountedCopy = true;
     pInstance->SetDefinition(pDefinition);
     pInstance->SetParentComposition(pParent);
     if (CompositionInfo* pFrom = pDefinition->GetCompositionInfo()) {
-        if (CompositionInfo* pTo = pInstance->GetCompositionInfo()) {
-            pTo->m_nRateNumerator = pFrom->m_nRateNumerator;
-            pTo->m_nRateDenominator = pFrom->m_nRateDenominator;
-            pTo->m_nLengthFrames = pFrom->m_nLengthFrames;
-        }
+        pTo->m_nRateNumerator = pFrom->m_nRateNumerator;
+        pTo->m_nRateDenominator = pFrom->m_nRateDenominator;
+        pTo->m_nLengthFrames = pFrom->m_nLengthFrames;
     }
     // the items look their references up again now that the parent is set
     pInstance->LinkAllItems();

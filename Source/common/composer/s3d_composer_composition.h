@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/composer/s3d_composer_budget.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/scene/s3d_scene_space.h"
 #include "common/system/s_array.h"
@@ -164,15 +165,26 @@ public:
     // numerator x seconds / denominator; 0 with a denominator 0.
     double SecondsToFrames(double rSeconds) const;
 
-    // Adds (or replaces) a sub-composition (owned).
+    // Adds (or replaces) a sub-composition (owned); it takes this record's
+    // budget.
     void AddComposition(const char16_t* pwszName, Composition* pComposition);
     // Appends an import (the record is owned, may be null).
     void AddImport(const char16_t* pwszName, CompositionInfo* pInfo);
     // A new live copy (owned by the caller) of a definition: its document
     // read again with every registered kind, its frame rate and length, the
-    // definition recorded and the parent set. Null without a definition or
+    // definition recorded and the parent set. The copy shares this record's
+    // budget and is one of its live copies until deleted. Null without a
+    // definition, when the budget holds no more live copies (reported) or
     // when the copy cannot be read.
     Composition* CreateInstance(Composition* pDefinition, Composition* pParent);
+
+    // The document's budget, shared by the live copies of its
+    // sub-compositions (never null).
+    S3DComposerBudget* GetBudget() const { return m_pBudget.get(); }
+    const S3DComposerBudgetRef& GetBudgetRef() const { return m_pBudget; }
+    // Makes the record use another budget (not while it counts as a live
+    // copy).
+    void ShareBudget(const S3DComposerBudgetRef& pBudget);
 
     ScriptEnvironment* m_pScriptEnvironment = nullptr;  // not owned
     // The random state word of the items that draw numbers with the
@@ -189,6 +201,12 @@ public:
     int64_t m_nLengthFrames = 0;
     SSystem::SStrSortObjectArray<Composition> m_compositions;
     SSystem::SPointerArray<ImportEntry> m_imports;
+
+private:
+    S3DComposerBudgetRef m_pBudget;
+    // Set on the record of a live copy made by CreateInstance, which gives
+    // its place back when the record goes.
+    bool m_bCountedCopy = false;
 };
 
 // --------------------------------------------------------------- space

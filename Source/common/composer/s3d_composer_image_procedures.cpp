@@ -58,6 +58,23 @@ int ProcBusyAnswer(const ImgProcSC::ResourceContainer::Record* pRecord) {
 }
 
 // Marks a procedure as walking its references for the scope.
+// Takes the pixels of an image a procedure is about to make from the
+// budget of its document (a procedure without one takes nothing): false,
+// reported, when the document's images would pass it.
+bool ProcTakePixels(const ImgProcSC::ResourceProcedure& procedure, uint64_t nPixels,
+                    const char* pszWhat) {
+    ImgProcSC::CompositionInfo* pInfo = procedure.GetOwnerInfo();
+    return pInfo == nullptr ||
+           pInfo->GetBudget()->Take(S3DComposerBudget::kindImagePixels, nPixels, pszWhat);
+}
+
+// Gives back the pixels of an image that could not be made after all.
+void ProcGivePixels(const ImgProcSC::ResourceProcedure& procedure, uint64_t nPixels) {
+    if (ImgProcSC::CompositionInfo* pInfo = procedure.GetOwnerInfo()) {
+        pInfo->GetBudget()->Give(S3DComposerBudget::kindImagePixels, nPixels);
+    }
+}
+
 class ProcWalkGuard {
 public:
     explicit ProcWalkGuard(bool& bFlag) : m_bFlag(bFlag) { m_bFlag = true; }
@@ -397,10 +414,16 @@ int S3DResourceAtlasTextureProc::Produce(MGLImageObject*& pImage,
     }
     const int32_t nWidth = allocator.m_pPage->nWidth;
     const int32_t nHeight = allocator.m_pPage->nHeight;
+    if (nWidth <= 0 || nHeight <= 0 ||
+        !ProcTakePixels(*this, uint64_t(nWidth) * uint64_t(nHeight), "an atlas image")) {
+        delete pAtlas;
+        return 1;
+    }
     MGLImageBuffer* pTarget = nullptr;
     if (pAtlas->CreateImage(nWidth, nHeight, kProcFormatARGB, 32, 0, 1, 0) != 0 ||
         (pTarget = pAtlas->GetImageBuffer()) == nullptr || pTarget->pImage == nullptr) {
         delete pAtlas;
+        ProcGivePixels(*this, uint64_t(nWidth) * uint64_t(nHeight));
         return 1;
     }
     for (uint32_t i = 0; i < nSources; ++i) {
@@ -540,13 +563,15 @@ int S3DRsrcImageRepeaterProc::Produce(MGLImageObject*& pImage,
     const int64_t nHeight = int64_t{m_nYRepeat} * info.height;
     const int64_t nBytes = nWidth * nHeight * ((int64_t{info.depth} + 7) / 8);
     if (nWidth > MGL_IMAGE_MAX_SIDE || nHeight > MGL_IMAGE_MAX_SIDE ||
-        nBytes > MGL_IMAGE_MAX_BLOCK_BYTES) {
+        nBytes > MGL_IMAGE_MAX_BLOCK_BYTES ||
+        !ProcTakePixels(*this, uint64_t(nWidth) * uint64_t(nHeight), "a repeated image")) {
         return 1;
     }
     auto* pOut = new MGLImage();
     if (pOut->CreateImage(static_cast<int32_t>(nWidth), static_cast<int32_t>(nHeight), info.format,
                           info.depth, 0, 1, 0) != 0) {
         delete pOut;
+        ProcGivePixels(*this, uint64_t(nWidth) * uint64_t(nHeight));
         return 1;
     }
     for (int32_t i = 0; i < m_nYRepeat; ++i) {
@@ -919,7 +944,7 @@ void S3DRsrcImagePerlinProc::GenerateNoiseImage(const NoiseParameters& parameter
 int S3DRsrcImagePerlinProc::Produce(MGLImageObject*& pImage, ImgProcSC::ResourceContainer&) {
     pImage = nullptr;
     const uint64_t nBytes = uint64_t(m_nWidth) * uint64_t(m_nHeight) * uint64_t(m_nDepth) * 4u;
-    if (nBytes > kMaxBytes) {
+    if (nBytes > kMaxBytes || !ProcTakePixels(*this, nBytes / 4, "a noise image")) {
         return 1;
     }
     auto* pOut = new MGLImage();
@@ -928,6 +953,7 @@ int S3DRsrcImagePerlinProc::Produce(MGLImageObject*& pImage, ImgProcSC::Resource
                           static_cast<uint32_t>(m_nDepth),
                           uint64_t{33} * uint64_t(m_nDepth)) != 0) {
         delete pOut;
+        ProcGivePixels(*this, nBytes / 4);
         return 1;
     }
     FillKeyAlphas(m_noise.colorKeys, m_rFirstAlpha, m_rLastAlpha);

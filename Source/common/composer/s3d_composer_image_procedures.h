@@ -2,7 +2,10 @@
 // and from other image resources instead of a file. The atlas packs the
 // frames of several images into one texture and makes those frames views
 // into it; the repeater tiles one image; the Perlin procedure renders
-// coloured, tileable noise, one frame per depth slice. Each is also a
+// coloured, tileable noise, one frame per depth slice. The pixels of every
+// image they make are taken from the budget of the owner's document
+// (S3DComposerBudget::kindImagePixels); an image the budget cannot hold is
+// not made (the procedure answers 1, and the refusal is reported). Each is also a
 // controller whose rows hold its settings, so that they are read, written
 // and listed like any property.
 #pragma once

@@ -610,11 +610,16 @@ void BR::OnDraw(S3DScene* pContext, BI* pInterface, BI::Bullet** ppBullets, uint
     }
     SetRecords();
     S3DVertexBufferInterface* pBuffer = &pTarget->GetVertexBuffer();
-    for (uint32_t b = 0; b < nCount; ++b) {
+    // every beam takes its vertices from the target's budget; after a
+    // refusal the remaining beams of this draw are not made either
+    m_pDrawTarget = pTarget;
+    m_bDrawRefused = false;
+    for (uint32_t b = 0; b < nCount && !m_bDrawRefused; ++b) {
         if (ppBullets[b] != nullptr) {
             DrawBeam(pBuffer, pInterface, ppBullets[b]);
         }
     }
+    m_pDrawTarget = nullptr;
 }
 
 void BR::DrawBeam(S3DVertexBufferInterface* pBuffer, BI* pInterface, const BI::Bullet* pBullet) {
@@ -639,7 +644,7 @@ void BR::DrawBeam(S3DVertexBufferInterface* pBuffer, BI* pInterface, const BI::B
             m_positions.reserve(nReserve);
             m_thickness.reserve(nReserve);
             m_opacity.reserve(nReserve);
-            for (int32_t t = 0; t < m_nThunderCount; ++t) {
+            for (int32_t t = 0; t < m_nThunderCount && !m_bDrawRefused; ++t) {
                 BuildThunderStrand(pBuffer, pBullet, a);
             }
             return;
@@ -736,6 +741,16 @@ void BR::BuildThunderStrand(S3DVertexBufferInterface* pBuffer, const BI::Bullet*
 }
 
 void BR::BuildGeometry(S3DVertexBufferInterface* pBuffer, float rAge, uint32_t nCount) {
+    // what the shaper makes of nCount points, at most: a ring of segments
+    // per point and per cap ring, or the lateral vertices of each point
+    const uint64_t nVertices =
+        m_nShape == shapeTube
+            ? uint64_t(m_tube.nSegments) * (uint64_t(nCount) + 2 * uint64_t(m_tube.nCapRings) + 2)
+            : (2 * uint64_t(m_band.nLateral) + 1) * uint64_t(nCount);
+    if (m_pDrawTarget != nullptr && !m_pDrawTarget->ReserveBuiltVertices(nVertices, "a beam")) {
+        m_bDrawRefused = true;
+        return;
+    }
     const float rOffset = SC::NarrowToFloat(m_rVSpeed * double(rAge));
     if (m_nShape == shapeTube) {
         float side[3] = {1.0f, 0.0f, 0.0f};

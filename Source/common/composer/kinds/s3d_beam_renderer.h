@@ -137,7 +137,10 @@ public:
     void OnRenderCollision(S3DScene*, S3DRenderBufferInterface*, S3DBulletItemInterface*,
                            S3DBulletItemInterface::Bullet**, uint32_t) override {}
     // Beams for the bullets into the target's vertex buffer; nothing
-    // without a mesh buffer target in "dynamic" mode.
+    // without a mesh buffer target in "dynamic" mode. Each beam takes its
+    // vertices from the target's budget
+    // (S3DMeshBufferItemSerializer::ReserveBuiltVertices); once one is
+    // refused, the draw makes no more.
     void OnDraw(S3DScene* pContext, S3DBulletItemInterface* pInterface,
                 S3DBulletItemInterface::Bullet** ppBullets, uint32_t nCount) override;
 
@@ -193,6 +196,10 @@ private:
     S3DMatrix m_targetMatrix;
     S3DVector m_targetPosition;
     float m_viewAxis[3] = {0.0f, 0.0f, 1.0f};
+    // The mesh buffer item of the current draw (its vertex budget) and
+    // whether it has refused a beam.
+    S3DMeshBufferItemSerializer* m_pDrawTarget = nullptr;
+    bool m_bDrawRefused = false;
     std::vector<S3DFloatVector4> m_positions;
     std::vector<float> m_thickness;
     std::vector<int32_t> m_opacity;

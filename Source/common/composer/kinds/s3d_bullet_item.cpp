@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/composer/s3d_composer_composition.h"
 #include "common/scene/collision/s3d_collider.h"
 #include "common/scene/collision/s3d_collision.h"
 #include "common/sprite/mglx_object.h"
@@ -196,11 +197,38 @@ Bullet* S3DBulletItemInterface::AddBullet(const double* pPosition, const double*
     return b;
 }
 
+S3DComposerBudgetRef S3DBulletItemInterface::FindBulletBudget() {
+    return nullptr;
+}
+
 Bullet* S3DBulletItemInterface::NewBullet() {
-    auto* b = static_cast<Bullet*>(std::calloc(1, BulletRecordSize(m_nMaxTrackCount)));
-    if (b == nullptr) {
+    const uint64_t nBytes = BulletRecordSize(m_nMaxTrackCount);
+    if (m_pBulletBudget == nullptr) {
+        m_pBulletBudget = FindBulletBudget();
+    }
+    if (nBytes > m_nLiveByteLimit || m_nLiveBytes > m_nLiveByteLimit - nBytes) {
+        ++m_nBulletRefusals;
+        if (m_pBulletBudget != nullptr) {
+            m_pBulletBudget->NoteRefusal(S3DComposerBudget::kindBulletBytes, nBytes, "a bullet");
+        } else {
+            S3DComposerBudget::ReportRefusal(S3DComposerBudget::kindBulletBytes, nBytes,
+                                             m_nBulletRefusals, "a bullet");
+        }
         return nullptr;
     }
+    if (m_pBulletBudget != nullptr &&
+        !m_pBulletBudget->Take(S3DComposerBudget::kindBulletBytes, nBytes, "a bullet")) {
+        ++m_nBulletRefusals;
+        return nullptr;
+    }
+    auto* b = static_cast<Bullet*>(std::calloc(1, nBytes));
+    if (b == nullptr) {
+        if (m_pBulletBudget != nullptr) {
+            m_pBulletBudget->Give(S3DComposerBudget::kindBulletBytes, nBytes);
+        }
+        return nullptr;
+    }
+    m_nLiveBytes += nBytes;
     if (m_nNextId == 0) {
         m_nNextId = 1;
     }
@@ -220,6 +248,13 @@ void S3DBulletItemInterface::DeleteBullet(Bullet* b) {
         b->pShared->Release();
     }
     std::free(b);
+    // every record of the interface is of the current track count (a new
+    // count clears them first)
+    const uint64_t nBytes = std::min<uint64_t>(BulletRecordSize(m_nMaxTrackCount), m_nLiveBytes);
+    m_nLiveBytes -= nBytes;
+    if (m_pBulletBudget != nullptr) {
+        m_pBulletBudget->Give(S3DComposerBudget::kindBulletBytes, nBytes);
+    }
 }
 
 void S3DBulletItemInterface::ClearBullets() {
@@ -233,9 +268,10 @@ void S3DBulletItemInterface::SetMaxTrackCount(uint32_t nCount) {
     if (nCount == 0 || nCount == m_nMaxTrackCount || nCount > kMaxTrackCountLimit) {
         return;
     }
-    m_nMaxTrackCount = nCount;
+    // the records go before the count changes: their size follows it
     const bool bLocked = SSystem::g_mutexGlobal->Wait(-1) == 0;
     ClearBullets();
+    m_nMaxTrackCount = nCount;
     if (bLocked) {
         SSystem::g_mutexGlobal->Release();
     }
@@ -602,6 +638,13 @@ S3DBulletItemSerializer::S3DBulletItemSerializer() : ItemBasicSerializer(u"bulle
 }
 
 S3DBulletItemSerializer::~S3DBulletItemSerializer() = default;
+
+S3DComposerBudgetRef S3DBulletItemSerializer::FindBulletBudget() {
+    SC::Composition* pComposition = GetComposition();
+    SC::CompositionInfo* pInfo =
+        pComposition != nullptr ? pComposition->GetCompositionInfo() : nullptr;
+    return pInfo != nullptr ? pInfo->GetBudgetRef() : nullptr;
+}
 
 double S3DBulletItemSerializer::GetReal(int32_t nIndex) {
     switch (nIndex) {

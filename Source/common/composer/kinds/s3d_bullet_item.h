@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/base/vsl_object.h"
+#include "common/composer/s3d_composer_budget.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/system/s_object.h"
 
@@ -78,6 +79,14 @@ public:
     static constexpr uint32_t kMaxLiveBullets = 1u << 20;
     // The limit in force (tests lower it).
     uint32_t m_nLiveLimit = kMaxLiveBullets;
+    // The bytes of live bullet records one item may hold (a record holds
+    // its track: max track count + 1 points); past it, and past the
+    // document's budget of bullet bytes, NewBullet makes nothing (counted
+    // and reported on the debug channel).
+    static constexpr uint64_t kMaxLiveBulletBytes = uint64_t(32) << 20;
+    uint64_t m_nLiveByteLimit = kMaxLiveBulletBytes;
+    uint64_t GetLiveBulletBytes() const { return m_nLiveBytes; }
+    uint64_t GetBulletRefusals() const { return m_nBulletRefusals; }
 
     class BulletListener;
 
@@ -90,7 +99,8 @@ public:
     virtual void AddBullets(const double (*pPositions)[3], const double (*pVelocities)[3],
                             const float* pThickness, SharedObject* const* ppShared,
                             uint32_t nCount);
-    // The new bullet, or null when no memory is left.
+    // The new bullet, or null when no memory is left or the bytes of live
+    // bullets would pass a bound.
     virtual Bullet* AddBullet(const double* pPosition, const double* pVelocity, float rThickness,
                               SharedObject* pShared);
     virtual Bullet* NewBullet();
@@ -139,6 +149,9 @@ public:
 protected:
     // Room for n more entries; false when memory runs out.
     bool ReserveBullets(uint32_t nMore);
+    // The document's budget that bullet records are taken from (none
+    // here; the bullet item's composition's).
+    virtual S3DComposerBudgetRef FindBulletBudget();
     bool HitBullet(S3DCollider* pCollider, const double* M, const double* T, Bullet* b);
     void DeleteInStep(uint32_t i);
 
@@ -149,6 +162,11 @@ protected:
     uint32_t m_nListeners = 0;
     uint32_t m_nListenerCapacity = 0;
     bool m_bDeletedInStep = false;
+    // The bytes of the records NewBullet has made and DeleteBullet not yet
+    // freed, and the budget they were taken from.
+    uint64_t m_nLiveBytes = 0;
+    uint64_t m_nBulletRefusals = 0;
+    S3DComposerBudgetRef m_pBulletBudget;
 };
 
 class QGX_EXPORT S3DBulletItemInterface::BulletListener : public SSystem::SObject {
@@ -219,6 +237,10 @@ public:
     S3DSceneComposer::Controller* DetachController(int32_t nIndex) override;
     void NotifyControllerAttached(S3DSceneComposer::Controller* pController) override;
     void NotifyControllerDetached(S3DSceneComposer::Controller* pController) override;
+
+protected:
+    // The budget of the item's composition.
+    S3DComposerBudgetRef FindBulletBudget() override;
 };
 
 }  // namespace MirelGL

@@ -504,7 +504,50 @@ MB::S3DMeshBufferItemSerializer() : ItemBasicSerializer(u"mesh_buffer", &kMeshBu
     m_vertexBuffer.SetUserObject(3);
 }
 
-MB::~S3DMeshBufferItemSerializer() = default;
+MB::~S3DMeshBufferItemSerializer() {
+    ReleaseBuiltVertices();
+}
+
+bool MB::ReserveBuiltVertices(uint64_t nVertices, const char* pszWhat) {
+    if (nVertices > kMaxBuiltVertices || m_nBuiltVertices > kMaxBuiltVertices - nVertices) {
+        ++m_nBuiltRefusals;
+        if (m_pBuiltBudget != nullptr) {
+            m_pBuiltBudget->NoteRefusal(S3DComposerBudget::kindBuiltVertices, nVertices, pszWhat);
+        } else {
+            S3DComposerBudget::ReportRefusal(S3DComposerBudget::kindBuiltVertices, nVertices,
+                                             m_nBuiltRefusals, pszWhat);
+        }
+        return false;
+    }
+    if (m_pBuiltBudget == nullptr) {
+        SC::Composition* pComposition = GetComposition();
+        SC::CompositionInfo* pInfo =
+            pComposition != nullptr ? pComposition->GetCompositionInfo() : nullptr;
+        if (pInfo != nullptr) {
+            m_pBuiltBudget = pInfo->GetBudgetRef();
+        }
+    }
+    if (m_pBuiltBudget != nullptr &&
+        !m_pBuiltBudget->Take(S3DComposerBudget::kindBuiltVertices, nVertices, pszWhat)) {
+        ++m_nBuiltRefusals;
+        return false;
+    }
+    m_nBuiltVertices += nVertices;
+    return true;
+}
+
+bool MB::ReserveBuiltVerticesOf(SSystem::SObject* pItem, uint64_t nVertices, const char* pszWhat) {
+    auto* pMesh = vslDynamicCast<MB>(pItem);
+    return pMesh == nullptr || pMesh->ReserveBuiltVertices(nVertices, pszWhat);
+}
+
+void MB::ReleaseBuiltVertices() {
+    if (m_pBuiltBudget != nullptr) {
+        m_pBuiltBudget->Give(S3DComposerBudget::kindBuiltVertices, m_nBuiltVertices);
+    }
+    m_nBuiltVertices = 0;
+    m_pBuiltBudget.reset();
+}
 
 S3DMatrix MB::GetMatrix(int32_t nIndex) {
     S3DMatrix matrix;
@@ -792,6 +835,7 @@ void MB::RefillBuffer() {
     }
     m_vertexBuffer.SetDefaultMaterial(m_pMaterial);
     m_vertexBuffer.ClearBuffer();
+    ReleaseBuiltVertices();
     for (uint32_t i = 0; i < m_meshData.GetCount(); ++i) {
         const MeshEntry& e = *m_meshData.GetEntry(i);
         const uint32_t nv = e.m_nVertices;

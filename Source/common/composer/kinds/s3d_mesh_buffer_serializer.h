@@ -20,6 +20,7 @@
 #include "common/composer/kinds/s3d_instancing.h"
 #include "common/composer/kinds/s3d_particle_instances.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
+#include "common/composer/s3d_composer_budget.h"
 #include "common/composer/s3d_composer_controller.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/graphics/s3d/s3d_vertex_buffer.h"
@@ -200,7 +201,25 @@ public:
     bool NeedsRebuild() const { return m_bRebuild; }
     bool IsCollisionDirty() const { return m_bCollisionDirty; }
 
+    // The most vertices that mesh controllers and beam renderers may build
+    // into one item's buffer between two refills (the document's budget
+    // bounds all items together).
+    static constexpr uint64_t kMaxBuiltVertices = uint64_t(1) << 18;
+    // Takes n vertices from the item's share and from the document's
+    // budget before a producer (named by pszWhat) builds them: false when
+    // either would pass its bound; the refusal is counted and reported on
+    // the debug channel, and the producer builds nothing. A refill of the
+    // buffer gives the vertices back.
+    bool ReserveBuiltVertices(uint64_t nVertices, const char* pszWhat);
+    // The same for the item a controller builds for: true when pItem is
+    // not a mesh buffer item (a controller used without an item).
+    static bool ReserveBuiltVerticesOf(SSystem::SObject* pItem, uint64_t nVertices,
+                                       const char* pszWhat);
+    uint64_t GetBuiltVertices() const { return m_nBuiltVertices; }
+    uint64_t GetBuiltRefusals() const { return m_nBuiltRefusals; }
+
 private:
+    void ReleaseBuiltVertices();
     // The particle feeders over the instances and the scratch arrays.
     S3DParticleInstances::Feed ParticleFeed();
 
@@ -219,6 +238,11 @@ private:
     double m_rCullingOffset = 0.0;
     SSystem::SArray<S3DInstanceMatrix> m_particleMatrices;
     SSystem::SArray<S3DInstanceColorPair> m_particleColors;
+    // What the producers have built since the last refill, and the budget
+    // it was taken from.
+    uint64_t m_nBuiltVertices = 0;
+    uint64_t m_nBuiltRefusals = 0;
+    S3DComposerBudgetRef m_pBuiltBudget;
 };
 
 class QGX_EXPORT S3DMeshBufferItemSerializer::MeshController : public S3DSceneComposer::Controller {

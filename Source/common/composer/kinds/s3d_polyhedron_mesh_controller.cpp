@@ -306,7 +306,7 @@ void S3DPolyhedronMeshController::RefreshAtlas() {
 
 // --------------------------------------------------------------- building
 
-void S3DPolyhedronMeshController::BuildMesh(S3DScene*, SSystem::SObject*,
+void S3DPolyhedronMeshController::BuildMesh(S3DScene*, SSystem::SObject* pItem,
                                             S3DVertexBufferInterface* pBuffer) {
     if (pBuffer == nullptr) {
         return;
@@ -322,7 +322,9 @@ void S3DPolyhedronMeshController::BuildMesh(S3DScene*, SSystem::SObject*,
     m_placementOffset[0] = static_cast<float>(m_position.x);
     m_placementOffset[1] = static_cast<float>(m_position.y);
     m_placementOffset[2] = static_cast<float>(m_position.z);
+    m_pBuildItem = pItem;
     EmitShape(pBuffer);
+    m_pBuildItem = nullptr;
 }
 
 void S3DPolyhedronMeshController::EmitShape(S3DVertexBufferInterface* pBuffer) {
@@ -628,6 +630,13 @@ void S3DPolyhedronMeshController::EmitFace(S3DVertexBufferInterface* pBuffer, S3
     const uint64_t m = static_cast<uint64_t>(std::max<int64_t>(m_nSwellDiv, 1));
     const uint64_t nVertices64 = uint64_t(n) * m + 1;
     if (nVertices64 > kMaxFaceVertices) {
+        return;
+    }
+    // the face and its rim from the item's budget
+    const uint64_t nRim =
+        m_nBevelType == bevelFlat || m_nBevelType == bevelCurved ? 2 * uint64_t(n) : 0;
+    if (!S3DMeshBufferItemSerializer::ReserveBuiltVerticesOf(m_pBuildItem, nVertices64 + nRim,
+                                                             "a polyhedron face")) {
         return;
     }
     const auto nRings = static_cast<uint32_t>(m);

@@ -65,7 +65,8 @@ public:
     static const char16_t* const kUVProjectionNames[2];
     static const char16_t* const kBevelNames[4];
     // A face whose rings would hold more vertices than this writes nothing
-    // (nor its rim).
+    // (nor its rim); so does a face that the mesh buffer item's vertex
+    // budget (S3DMeshBufferItemSerializer::ReserveBuiltVertices) refuses.
     static constexpr uint64_t kMaxFaceVertices = uint64_t(1) << 24;
 
     S3DPolyhedronMeshController();
@@ -140,6 +141,9 @@ private:
     double m_rBevelSize = 0.1;
     double m_rSwelling = 0.0;
     int32_t m_nSwellDiv = 1;
+    // The item being built for (during BuildMesh), whose vertex budget
+    // every face takes from.
+    SSystem::SObject* m_pBuildItem = nullptr;
     // Scratch of BuildMesh.
     S3DFloatMatrix m_placement = {};
     float m_placementOffset[3] = {};

@@ -325,7 +325,7 @@ uint32_t SMC::GetOpacityByte(uint32_t i, uint32_t V, uint32_t j, uint32_t H) con
     return StandardMeshOpacityByte(X, Y, c);
 }
 
-void SMC::BuildMesh(S3DScene*, SSystem::SObject*, S3DVertexBufferInterface* pBuffer) {
+void SMC::BuildMesh(S3DScene*, SSystem::SObject* pItem, S3DVertexBufferInterface* pBuffer) {
     if (pBuffer == nullptr || m_nHorzDiv < 1 || m_nVertDiv < 1) {
         return;
     }
@@ -333,7 +333,8 @@ void SMC::BuildMesh(S3DScene*, SSystem::SObject*, S3DVertexBufferInterface* pBuf
     const uint64_t V = uint64_t(m_nVertDiv);
     // the counts in 64 bits: a grid the buffer could not index is not built
     const uint64_t nVertices64 = (H + 1) * (V + 1);
-    if (nVertices64 > kMaxVertices) {
+    if (nVertices64 > kMaxVertices || !S3DMeshBufferItemSerializer::ReserveBuiltVerticesOf(
+                                          pItem, nVertices64, "a standard mesh grid")) {
         return;
     }
     const uint32_t nVertices = uint32_t(nVertices64);

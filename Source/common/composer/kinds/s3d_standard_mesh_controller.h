@@ -55,7 +55,9 @@ public:
     };
     // "plane", "cylinder", "sphere", "torus", "parabola".
     static const char16_t* const kShapeNames[5];
-    // Grids of more vertices than this write nothing.
+    // Grids of more vertices than this write nothing, nor do grids that
+    // the mesh buffer item's vertex budget
+    // (S3DMeshBufferItemSerializer::ReserveBuiltVertices) refuses.
     static constexpr uint64_t kMaxVertices = uint64_t(1) << 24;
 
     S3DStandardMeshController();

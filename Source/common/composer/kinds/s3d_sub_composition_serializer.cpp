@@ -259,6 +259,13 @@ SC::Composition* S3DSubCompositionSerializer::FindDefinition(const char16_t* pws
     return nullptr;
 }
 
+uint64_t S3DSubCompositionSerializer::BudgetRefusals() {
+    SC::Composition* pComposition = GetComposition();
+    SC::CompositionInfo* pInfo =
+        pComposition != nullptr ? pComposition->GetCompositionInfo() : nullptr;
+    return pInfo != nullptr ? pInfo->GetBudget()->GetRefusals(S3DComposerBudget::kindInstances) : 0;
+}
+
 bool S3DSubCompositionSerializer::IsOnHostChain(SC::Composition* pDefinition) {
     uint32_t nDepth = 0;
     for (SC::Composition* p = GetComposition(); p != nullptr && nDepth < 4096; ++nDepth) {
@@ -422,9 +429,20 @@ int S3DSubCompositionSerializer::LinkReferences(SC::Composition* pComposition, u
         const SString strName(m_strName);
         SetComposition(nullptr, nullptr);
         if (!strName.IsEmpty()) {
+            const uint64_t nRefused = BudgetRefusals();
             SetComposition(FindDefinition(strName.GetText()), strName.GetText());
+            if (BudgetRefusals() != nRefused) {
+                nResult |= 1;  // a copy the document's budget could not hold
+            }
         } else {
             m_strName.AssignText(u"");
+        }
+        // The copies are all new: CreateInstance has linked each with every
+        // flag of a full link. Linking them again would make their own
+        // copies again, level by level (twice the work per level of
+        // nesting).
+        if ((nFlags & ~7u) == 0) {
+            return nResult;
         }
     }
     if (m_pMain != nullptr) {

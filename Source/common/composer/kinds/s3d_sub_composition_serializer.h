@@ -68,6 +68,8 @@ public:
     const char16_t* GetPageName(int32_t nPage) override;
 
     // --- serializer ---
+    // With flag 4 the copies are made again (each linked once, by its
+    // making); 1 in the result when the document's budget refused one.
     int LinkReferences(S3DSceneComposer::Composition* pComposition, uint32_t nFlags) override;
     void ApplySequencers(double rTime, int32_t nMode) override;
     void PassKeyedValue(intptr_t a, uint64_t nValue, const char16_t* pwszKey) override;
@@ -112,8 +114,9 @@ public:
     // A spare from the pool, or a new copy of the definition made by the
     // composition's information record (hosted by this item, initial values
     // applied, the remembered keyed values passed on). Null without a
-    // definition, composition or record, and when the definition is already
-    // shown on this item's chain of host compositions.
+    // definition, composition or record, when the definition is already
+    // shown on this item's chain of host compositions, and when the
+    // document's budget holds no more live copies.
     S3DSceneComposer::Composition* ObtainInstance();
     // Moves an instance to the play time with looping or clamping, then
     // honours posted jumps at once (at most Composition::kMaxChainedJumps).
@@ -138,6 +141,8 @@ public:
 
 private:
     void ReleaseKeyedValues(S3DSceneComposer::Composition* pInstance);
+    // The refusals of live copies that the document's budget has made.
+    uint64_t BudgetRefusals();
     bool IsOnHostChain(S3DSceneComposer::Composition* pDefinition);
     void AppendAdded(const float* p3x3RowMajor, float tx, float ty, float tz,
                      const S3DInstanceColorPair* pColor, uint32_t nFrame);
