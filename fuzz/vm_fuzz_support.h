@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -159,14 +160,18 @@ inline void BoundCall(VCSMirel2::VirtualMachine& vm, const VCSMirel2::NATIVE_ENT
     } else if (name == u"MirelGL_Image_CreateBuffer") {
         // A description of at most 69 x 69 pixels of a real depth, a few
         // frames; negative and zero sides stay.
-        auto* pInfo = static_cast<MirelGL::MGLImageBufferInfo*>(vm.GetHostPointer(slots[1], 40));
-        if (pInfo != nullptr) {
+        // The record may lie at any address: edited through a copy.
+        void* pRecord = vm.GetHostPointer(slots[1], 40);
+        if (pRecord != nullptr) {
+            MirelGL::MGLImageBufferInfo info;
+            std::memcpy(&info, pRecord, sizeof(info));
             static const uint32_t kDepths[] = {32, 24, 16, 8, 4, 1};
-            pInfo->depth = kDepths[pInfo->depth % 6];
-            pInfo->width %= 70;
-            pInfo->height %= 70;
-            pInfo->pitchPixel %= 5;
-            pInfo->pitchLine %= 400;
+            info.depth = kDepths[info.depth % 6];
+            info.width %= 70;
+            info.height %= 70;
+            info.pitchPixel %= 5;
+            info.pitchLine %= 400;
+            std::memcpy(pRecord, &info, sizeof(info));
         }
         slots[3] %= 5;
     } else if (name == u"MirelGL_Image_NormalizeFormat") {
