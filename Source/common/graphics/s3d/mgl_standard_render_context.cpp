@@ -690,7 +690,13 @@ int MGLRenderPolygonInterface::DrawImage(const MGLPaintParam& param, MGLImageObj
     }
     VSLIntRect src;
     if (pClip != nullptr) {
-        src = {pClip->x, pClip->y, pClip->x + pClip->width - 1, pClip->y + pClip->height - 1};
+        // The far edges in 64 bits, cut to the 32-bit range: a clip from a
+        // VM program may reach past it.
+        auto edge = [](int32_t nStart, int32_t nLength) {
+            return int32_t(
+                std::clamp<int64_t>(int64_t{nStart} + nLength - 1, INT32_MIN, INT32_MAX));
+        };
+        src = {pClip->x, pClip->y, edge(pClip->x, pClip->width), edge(pClip->y, pClip->height)};
         d.pSourceRect = &src;
     }
     d.pSource = &view;

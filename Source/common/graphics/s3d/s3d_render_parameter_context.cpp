@@ -1,6 +1,8 @@
 #include "common/graphics/s3d/s3d_render_parameter_context.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -167,8 +169,14 @@ int S3DRenderParameterContext::AttachTargetImage(MGLImageObject* pTarget, MGLIma
         m_rectViewPort = {0, 0, info.width, info.height};
         if (pClip != nullptr) {
             MGLBoundRect a = {0, 0, info.width - 1, info.height - 1};
-            const MGLBoundRect b = {pClip->x, pClip->y, pClip->x + pClip->width - 1,
-                                    pClip->y + pClip->height - 1};
+            // The far edges in 64 bits: a clip from a VM program may reach
+            // past the 32-bit range, which the intersection then cuts.
+            auto edge = [](int32_t nStart, int32_t nLength) {
+                return int32_t(
+                    std::clamp<int64_t>(int64_t{nStart} + nLength - 1, INT32_MIN, INT32_MAX));
+            };
+            const MGLBoundRect b = {pClip->x, pClip->y, edge(pClip->x, pClip->width),
+                                    edge(pClip->y, pClip->height)};
             mglIntersectRect(&a, &b);
             m_rectViewPort = {a.left, a.top, a.right - a.left + 1, a.bottom - a.top + 1};
         }

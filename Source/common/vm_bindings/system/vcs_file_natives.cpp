@@ -154,10 +154,15 @@ void FileTransferEntry(void* pArgument) {
             static_cast<std::shared_ptr<FileTransferJob>*>(pArgument));
         pJob = std::move(*pCarried);
     }
-    SSystem::SFileInterface* pFile = pJob->pHold->GetFile();
+    // The job's hold moves here and is let go before the caller hears of
+    // the end: a caller that goes on to close or reopen the file must not
+    // find it still held by this thread.
+    std::shared_ptr<VCSMirel2::FileHold> pHold = std::move(pJob->pHold);
+    SSystem::SFileInterface* pFile = pHold->GetFile();
     const auto nBytes = uint32_t(pJob->bytes.size());
     const uint32_t n = pJob->bWrite ? pFile->Write(pJob->bytes.data(), nBytes)
                                     : pFile->Read(pJob->bytes.data(), nBytes);
+    pHold.reset();
     {
         std::lock_guard<std::mutex> lock(pJob->mutex);
         pJob->nDone = std::min(n, nBytes);
@@ -169,7 +174,10 @@ void FileTransferEntry(void* pArgument) {
 // Runs the job and waits for it in slices of 10 ms: false (the job left to
 // itself) when the wrapper is released first.
 bool FileNativeRunTransfer(const std::shared_ptr<FileTransferJob>& pJob) {
-    if (pJob->pHold->IsReleased()) {
+    // The caller holds the file for the call; the job's own hold goes to the
+    // pooled thread.
+    const VCSMirel2::FileHold* pHold = pJob->pHold.get();
+    if (pHold->IsReleased()) {
         return false;
     }
     auto* pCarried = new std::shared_ptr<FileTransferJob>(pJob);
@@ -180,7 +188,7 @@ bool FileNativeRunTransfer(const std::shared_ptr<FileTransferJob>& pJob) {
     }
     std::unique_lock<std::mutex> lock(pJob->mutex);
     while (!pJob->bDone) {
-        if (pJob->pHold->IsReleased()) {
+        if (pHold->IsReleased()) {
             return false;
         }
         pJob->cvDone.wait_for(lock, std::chrono::milliseconds(10));

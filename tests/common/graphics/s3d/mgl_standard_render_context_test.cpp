@@ -139,6 +139,27 @@ TEST(MGLStandardRenderContext, DrawImageTransparencyUnderThePaintState) {
     }
 }
 
+// A source rectangle whose far edges lie past the 32-bit range (a VM
+// program's record) is cut, not wrapped.
+TEST(MGLStandardRenderContext, DrawImageClipReachingPastTheIntegerRange) {
+    MGLStandardRenderContext context;
+    StandardTestImage target(8, 8), source(4, 4);
+    ASSERT_EQ(context.AttachTargetImage(&source, nullptr, nullptr), 0);
+    context.FillClearTarget(0xFFFFFFFF, 0);
+    context.DetachTargetImage();
+    ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+    context.FillClearTarget(0xFF000000, 0);
+    MGLPaintParam param{};
+    param.nFlags = 0x88000000u;
+    for (const MGLRect& clip : {MGLRect{0, 0, INT32_MAX, INT32_MAX},
+                                MGLRect{1633771873, 1633771873, 1633771873, 1633771873}}) {
+        context.DrawImage(param, &source, &clip);
+    }
+    context.Flush();
+    EXPECT_EQ(target.Pixel(1, 1) & 0xFF, 0xFFu);
+    context.DetachTargetImage();
+}
+
 // An image's position is a point of the paint space, like a filled shape's
 // corners: the paint transform turns it with the image.
 TEST(MGLStandardRenderContext, DrawImagePositionGoesThroughThePaintTransform) {

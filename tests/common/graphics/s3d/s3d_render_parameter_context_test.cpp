@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,9 @@ TEST(S3DRenderParameterContext, AttachTargetClipsTheViewport) {
         {{90, 40, 20, 20}, {90, 40, 10, 10}},
         {{-5, -5, 10, 10}, {0, 0, 5, 5}},
         {{200, 0, 10, 10}, {0, 0, 0, 0}},
+        // Far edges past the 32-bit range (a clip from a VM program).
+        {{10, 10, INT32_MAX, INT32_MAX}, {10, 10, 90, 40}},
+        {{1633771873, 1633771873, 1633771873, 1633771873}, {0, 0, 0, 0}},
     };
     for (const Case& k : cases) {
         Context c;
