@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     VmTest::MemoryFile state(std::vector<uint8_t>(data, data + size));
-    if (vm.LoadFullState(state.Get(), &vm, nullptr) == 0 &&
-        vm.RelinkAfterLoad(&vm, nullptr) == 0 && vm.ResumeAfterLoad(&vm, nullptr) == 0) {
+    if (vm.LoadFullState(state.Get(), &vm, nullptr) == 0 && vm.RelinkAfterLoad(&vm, nullptr) == 0 &&
+        vm.ResumeAfterLoad(&vm, nullptr) == 0) {
         if (auto* pMain = dynamic_cast<ThreadObject*>(vm.GetMainThread())) {
             if (pMain->GetRunState() == VCSMirel2Processor::RUN_RUNNING) {
                 VmTest::RunDeadline deadline(pMain, kRunTime);

@@ -54,9 +54,9 @@ protected:
         const uint64_t nFunction = vm.GetFunctionAddress(pwszName, nullptr);
         EXPECT_NE(nFunction, 0u) << "no function";
         VmTest::RunDeadline deadline(pMain);
-        EXPECT_EQ(pMain->RunFunction(vcsPointerOffset(nFunction), vcsPointerHandle(nFunction),
-                                     &nArg, 1),
-                  nullptr);
+        EXPECT_EQ(
+            pMain->RunFunction(vcsPointerOffset(nFunction), vcsPointerHandle(nFunction), &nArg, 1),
+            nullptr);
         EXPECT_FALSE(deadline.Finish());
         return pMain->regs[REG_ACC];
     }
