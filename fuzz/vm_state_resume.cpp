@@ -59,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VmTest::MemoryFile state(std::vector<uint8_t>(data, data + size));
     if (vm.LoadFullState(state.Get(), &vm, nullptr) == 0 && vm.RelinkAfterLoad(&vm, nullptr) == 0 &&
         vm.ResumeAfterLoad(&vm, nullptr) == 0) {
-        if (auto* pMain = dynamic_cast<ThreadObject*>(vm.GetMainThread())) {
+        // A main thread that the state left inside a procedure runs on its
+        // own system thread: the host does not run it as well.
+        auto* pMain = dynamic_cast<ThreadObject*>(vm.GetMainThread());
+        if (pMain != nullptr && pMain->GetSystemThread() == nullptr) {
             if (pMain->GetRunState() == VCSMirel2Processor::RUN_RUNNING) {
                 VmTest::RunDeadline deadline(pMain, kRunTime);
                 pMain->Run();

@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/vm/vcs_module.h"
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vm_run_deadline.h"
+#include "support/captured_debug_output.h"
+#include "support/resource_budget.h"
 
 using namespace VCSMirel2;
 using VCSMirel2Processor::REG_ACC;
@@ -141,6 +144,36 @@ TEST_F(VmResumeProgram, SavedStatesResumeInAFreshVM) {
         EXPECT_EQ(RunOnMain(fresh, u"Count", 1000), 7u);
         fresh.Shutdown();
     }
+}
+
+// A saved state (found by the fuzz target) whose load fails after it has
+// left a thread of the thread heap inside a procedure; that thread's system
+// thread, resumed, keeps
+// passing through the VM's lock: the shutdown aborts it before the reset
+// deletes it (the reset holds that lock, so the abort waited in vain and
+// the object was freed under its running thread).
+TEST_F(VmResumeProgram, ShutdownEndsAThreadALoadedStateLeftInAProcedure) {
+    std::ifstream in(std::string(QGX_VM_RESUME_SEEDS) + "/thread_in_procedure_at_shutdown.bin",
+                     std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    const qgx_test::BudgetResult r = qgx_test::RunWithinBudget(256 << 20, 20, [&bytes] {
+        QgxTest::CapturedDebugOutput debug;
+        ExecutableModule module;
+        VmResume::ResumeVM vm;
+        Start(vm, module);
+        VmTest::MemoryFile state(bytes);
+        // The load fails part of the way, with the thread already resumed.
+        if (vm.LoadFullState(state.Get(), &vm, nullptr) == 0 &&
+            vm.RelinkAfterLoad(&vm, nullptr) == 0) {
+            vm.ResumeAfterLoad(&vm, nullptr);
+        }
+        vm.Shutdown();
+        return debug.Text().find("failed to abort") != std::string::npos ? 2 : 0;
+    });
+    EXPECT_TRUE(r.bFinished) << r.Describe();
+    EXPECT_EQ(r.nResult, 0);
 }
 
 // Writes the states as seeds of the vm_state_resume fuzz target: run with
