@@ -164,7 +164,7 @@ TEST_F(VmResumeProgram, ShutdownEndsAThreadALoadedStateLeftInAProcedure) {
         VmResume::ResumeVM vm;
         Start(vm, module);
         VmTest::MemoryFile state(bytes);
-        // The load fails part of the way, with the thread already resumed.
+        // The load fails midway, with the thread already resumed.
         if (vm.LoadFullState(state.Get(), &vm, nullptr) == 0 &&
             vm.RelinkAfterLoad(&vm, nullptr) == 0) {
             vm.ResumeAfterLoad(&vm, nullptr);
