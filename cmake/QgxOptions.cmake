@@ -46,6 +46,7 @@ if(QGX_BUILD_FUZZERS)
   if(QGX_LIGHT_FUZZ_COVERAGE)
     set(QGX_COVERAGE_FLAGS -fsanitize-coverage=inline-8bit-counters,pc-table)
   else()
+    # Edge counters, indirect calls and comparison tracing (trace-cmp).
     set(QGX_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
   endif()
 endif()

@@ -55,6 +55,9 @@ set(QGX_FUZZ_TARGETS
   vm_state
   vm_machine_state
   vm_thread_state
+  # virtual machine: saved states of a running program loaded into a fresh
+  # VM, resumed and called, every run under a deadline
+  vm_state_resume
   # 2D drawing: transformed image draws with any matrix, position and rectangle
   image_draw_transform
   # render lighting stage and rasteriser: random lights, materials and polygons

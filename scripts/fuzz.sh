@@ -61,8 +61,12 @@ cmake --build --preset fuzz -j "$jobs" --target qgx_fuzzers
 run_one() {
   local t="$1" corpus="build/fuzz/corpus/$1" findings="build/fuzz/findings/$1"
   mkdir -p "$corpus" "$findings"
+  # -use_value_profile: the comparison tracing of the fuzz tree also counts
+  # how close each comparison came, so that magic values and chunk names are
+  # reached a byte at a time.
   if "build/fuzz/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-      -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$t" >"build/fuzz/findings/$t.log" 2>&1; then
+      -use_value_profile=1 -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$t" \
+      >"build/fuzz/findings/$t.log" 2>&1; then
     echo "$t: no finding in ${seconds} s"
   else
     echo "$t: FINDING, see build/fuzz/findings/$t.log and $findings/"

@@ -13,6 +13,7 @@
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_module.h"
 #include "common/vm/vcs_standard_vm.h"
+#include "common/vm/vcs_thread.h"
 
 namespace VCSMirel2 {
 
@@ -160,6 +161,18 @@ void StandardVM::Shutdown() {
                 pThread->AbortThread();
                 Lock();
             }
+        }
+    }
+    // A thread of the thread heap runs a system thread of its own only when
+    // a loaded state left it inside a procedure; it is aborted as those
+    // above, before the reset deletes it under the VM's lock (which its
+    // system thread may be waiting for).
+    for (uint32_t i = 0; i < m_heapThread.GetSlotCount(); ++i) {
+        auto* pThread = dynamic_cast<ThreadObject*>(m_heapThread.GetAt(i));
+        if (pThread != nullptr && pThread->GetSystemThread() != nullptr) {
+            Unlock();
+            pThread->AbortThread();
+            Lock();
         }
     }
     m_pHostThread = nullptr;

@@ -207,7 +207,9 @@ const char16_t* ThreadObject::RunPhases(bool bResumed) {
         if (GetRunState() == RUN_FINISHED) {
             DropSlots(1);
         }
-        if (nPhase == PHASE_END) {
+        // An abort ends the resumed phase and starts no other, as on the
+        // path of a thread begun here.
+        if (nPhase == PHASE_END || IsAborting()) {
             SetPhase(PHASE_IDLE);
             return m;
         }

@@ -246,6 +246,63 @@ TEST(VmThread, AbortEndsARunningThread) {
     EXPECT_FALSE(p->IsAborting());
 }
 
+// A thread saved inside its procedure's begin function and resumed after a
+// load is aborted there: the abort ends it without starting the run or end
+// function (the first abort round ends it; the run function here would
+// otherwise loop until a later round).
+TEST(VmThread, AbortOfAResumedThreadRunsNoFurtherPhase) {
+    ThreadRig rig;
+    VmAssembler a;
+    uint32_t nFunctions[3];
+    for (int i = 0; i < 3; ++i) {  // 0 begin (loops), 1 run (marks, loops), 2 end (marks)
+        nFunctions[i] = a.Position();
+        if (i > 0) {
+            a.MoveImm(1, rig.m_nData).MoveImm(2, 1).Store(MEMORY_64, 1, 2, 0x100 + 8 * i);
+        }
+        if (i < 2) {
+            auto loop = a.NewLabel();
+            a.Bind(loop);
+            a.Jump(loop);
+        } else {
+            a.Ret();
+        }
+    }
+    rig.m_pCode->Allocate(uint32_t(a.Code().size()), 0);
+    std::memcpy(rig.m_pCode->GetData(), a.Code().data(), a.Code().size());
+    const uint32_t order[3] = {nFunctions[1], nFunctions[0], nFunctions[2]};
+    for (int i = 0; i < 3; ++i) {
+        uint64_t f = (uint64_t(ThreadRig::kCode) << 32) | order[i];
+        std::memcpy(rig.m_pData + 0x40 + 8 * i, &f, 8);
+    }
+    ThreadObject* p = rig.NewThread();
+    EXPECT_EQ(p->BeginThread(&rig.m_caller, 0, uint32_t(rig.m_nData >> 32)), nullptr);
+    while (!p->IsRunning() || p->GetRunState() != RUN_RUNNING ||
+           p->GetPhase() != ThreadObject::PHASE_BEGIN) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(p->PrepareSave(&rig.m_vm, nullptr), 0);
+    VmTest::MemoryFile file;
+    EXPECT_EQ(p->SaveState(file.Get(), &rig.m_vm, nullptr), 0);
+    p->AbortThread();
+    EXPECT_EQ(rig.Marker(1), 0u);
+
+    ThreadObject* q = rig.NewThread();
+    q->AttachToVM(&rig.m_vm);
+    file.Rewind();
+    ASSERT_EQ(q->LoadState(file.Get(), &rig.m_vm, nullptr), 0);
+    ASSERT_EQ(q->GetPhase(), ThreadObject::PHASE_BEGIN);
+    EXPECT_EQ(q->ResumeAfterLoad(&rig.m_vm, nullptr), 0);
+    ASSERT_NE(q->GetSystemThread(), nullptr);
+    while (!q->IsRunning() || q->GetRunState() != RUN_RUNNING) {
+        std::this_thread::yield();
+    }
+    q->AbortThread();
+    EXPECT_EQ(q->GetSystemThread(), nullptr);
+    EXPECT_EQ(rig.Marker(1), 0u) << "the run function started after the abort";
+    EXPECT_EQ(rig.Marker(2), 0u) << "the end function ran after the abort";
+    EXPECT_EQ(q->GetPhase(), ThreadObject::PHASE_IDLE);
+}
+
 TEST(VmThread, SuspendForASaveAndContinue) {
     ThreadRig rig;
     VmAssembler a;

@@ -1,5 +1,6 @@
 #include "common/media/movie/mgl_movie_file_player.h"
 #include "common/base/vsl_byte_order.h"
+#include "common/system/s_system_info.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,12 +72,51 @@ void MGLMovieFilePlayer::StopSound() {
 int MGLMovieFilePlayer::Open(SSystem::SFileInterface* pFile, bool bOwned) {
     Close();
     if (m_file.Open(pFile, bOwned) != 0) {
+        vslDebugPrintf("MGLMovieFilePlayer::Open: not a movie file\n");
         return 1;
     }
     m_bOpen = true;
     const MGL_IMAGE_INFO& info = m_file.m_imageInfo;
-    if (!(m_file.m_nFoundRecords & MGLMediaFile::FOUND_IMAGE_INFO) ||
-        m_decoder.Initialize(info) != 0) {
+    if (!(m_file.m_nFoundRecords & MGLMediaFile::FOUND_IMAGE_INFO)) {
+        vslDebugPrintf("MGLMovieFilePlayer::Open: the movie has no image record\n");
+        Close();
+        return 1;
+    }
+    const uint32_t nWidth = info.m_nWidth;
+    const uint32_t nHeight =
+        uint32_t(info.m_nHeight < 0 ? -int64_t(info.m_nHeight) : info.m_nHeight);
+    uint32_t nRoundedWidth = nWidth, nRoundedHeight = nHeight;
+    const bool bLossy =
+        info.m_nTransformation == MGL_IMAGE_DCT || info.m_nTransformation == MGL_IMAGE_LAPPED;
+    const bool bRounded = bLossy && ((nWidth % 16) != 0 || (nHeight % 16) != 0);
+    if (bRounded) {
+        nRoundedWidth = (nWidth + 15) & ~15u;
+        nRoundedHeight = (nHeight + 15) & ~15u;
+    }
+    // The picture is checked before the decoder sizes its buffers by it.
+    const uint64_t nPixels = uint64_t(nRoundedWidth) * nRoundedHeight;
+    const uint64_t nStream = StreamLength();
+    if (nPixels > kMaxFramePixels) {
+        vslDebugPrintf(
+            "MGLMovieFilePlayer::Open: a picture of %u x %u is above %llu "
+            "pixels\n",
+            nWidth, nHeight, static_cast<unsigned long long>(kMaxFramePixels));
+        Close();
+        return 1;
+    }
+    if (!StreamCanDescribe(nPixels, nStream)) {
+        vslDebugPrintf(
+            "MGLMovieFilePlayer::Open: a picture of %u x %u needs a stream of "
+            "%llu bytes at least, the movie has %llu\n",
+            nWidth, nHeight, static_cast<unsigned long long>(LeastStreamBytes(nPixels)),
+            static_cast<unsigned long long>(nStream));
+        Close();
+        return 1;
+    }
+    if (m_decoder.Initialize(info) != 0) {
+        vslDebugPrintf(
+            "MGLMovieFilePlayer::Open: the frame decoder refuses the image "
+            "record\n");
         Close();
         return 1;
     }
@@ -89,24 +129,9 @@ int MGLMovieFilePlayer::Open(SSystem::SFileInterface* pFile, bool bOwned) {
     }
     m_pBits = std::make_unique<MGLDecodeBitStream>(0x4000);
     m_bFlip = true;
-    const uint32_t nWidth = info.m_nWidth;
-    const uint32_t nHeight =
-        uint32_t(info.m_nHeight < 0 ? -int64_t(info.m_nHeight) : info.m_nHeight);
-    uint32_t nRoundedWidth = nWidth, nRoundedHeight = nHeight;
-    const bool bLossy =
-        info.m_nTransformation == MGL_IMAGE_DCT || info.m_nTransformation == MGL_IMAGE_LAPPED;
-    const bool bRounded = bLossy && ((nWidth % 16) != 0 || (nHeight % 16) != 0);
-    if (bRounded) {
-        nRoundedWidth = (nWidth + 15) & ~15u;
-        nRoundedHeight = (nHeight + 15) & ~15u;
-    }
     // Five slots of a large movie are gigabytes: a slot's image is made when
     // a frame first needs it. The first reference slot is made here, so that
     // a movie whose frames cannot be made does not open.
-    if (uint64_t(nRoundedWidth) * nRoundedHeight > kMaxFramePixels) {
-        Close();
-        return 1;
-    }
     m_nSlots = IsLossless() ? 1 : kSlotCount;
     m_slotShape = {uint32_t(info.m_nFormatType),
                    info.m_nBitsPerPixel,
@@ -117,6 +142,8 @@ int MGLMovieFilePlayer::Open(SSystem::SFileInterface* pFile, bool bOwned) {
                    nWidth,
                    nHeight};
     if (MakeSlot(IsLossless() ? 0 : 1) == nullptr) {
+        vslDebugPrintf("MGLMovieFilePlayer::Open: no image of %u x %u for the frames\n",
+                       nRoundedWidth, nRoundedHeight);
         Close();
         return 1;
     }
@@ -131,6 +158,16 @@ int MGLMovieFilePlayer::Open(SSystem::SFileInterface* pFile, bool bOwned) {
     FillQueue();
     Rewind();
     return 0;
+}
+
+uint64_t MGLMovieFilePlayer::LeastStreamBytes(uint64_t nPixels) {
+    return nPixels <= kFreeFramePixels
+               ? 0
+               : (nPixels + kPixelsPerStreamByte - 1) / kPixelsPerStreamByte;
+}
+
+bool MGLMovieFilePlayer::StreamCanDescribe(uint64_t nPixels, uint64_t nStreamBytes) {
+    return nPixels <= kMaxFramePixels && nStreamBytes >= LeastStreamBytes(nPixels);
 }
 
 MGLImageObject* MGLMovieFilePlayer::MakeSlot(uint32_t i) {

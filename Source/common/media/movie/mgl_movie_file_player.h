@@ -36,6 +36,14 @@ public:
     static constexpr uint32_t kSlotCount = 5;
     // The most pixels a movie's picture may have (the image codecs' cap).
     static constexpr uint64_t kMaxFramePixels = uint64_t{1} << 28;
+    // A picture's images cost up to 20 bytes a pixel (five slots of 32-bit
+    // pixels) whatever its frames hold, and the frame coding describes a
+    // whole picture in a few dozen bytes (runs of zeros span rows). So the
+    // picture is bounded by the data behind it: up to kFreeFramePixels (2048
+    // x 1024) any movie opens; a larger one needs a "Stream  " record of at
+    // least one byte for every kPixelsPerStreamByte pixels.
+    static constexpr uint64_t kFreeFramePixels = uint64_t{1} << 21;
+    static constexpr uint64_t kPixelsPerStreamByte = 2;
     static constexpr uint64_t kEmptySlot = ~0ull;
 
     // A frame or palette record read whole, with its frame number.
@@ -59,7 +67,9 @@ public:
     MGLMovieFilePlayer& operator=(const MGLMovieFilePlayer&) = delete;
 
     // Opens a movie over the file (deleted on close when bOwned): 0, or 1
-    // when the file, the image record or an image fails. Frame 0 is decoded.
+    // when the file, the image record or an image fails, or when the picture
+    // is larger than its stream can describe (each refusal a line on the
+    // debug output). Frame 0 is decoded.
     int Open(SSystem::SFileInterface* pFile, bool bOwned);
     // Releases everything Open made; safe when nothing is open.
     void Close();
@@ -74,6 +84,11 @@ public:
     MirelGL::MGLImageObject* GetDisplayedImage();
     // Starts sound output again from the frame.
     void ReplaySoundFrom(uint64_t nFrame);
+
+    // The least "Stream  " bytes that a picture of nPixels (rounded to the
+    // macro blocks) needs, and whether a stream of nStreamBytes backs it.
+    static uint64_t LeastStreamBytes(uint64_t nPixels);
+    static bool StreamCanDescribe(uint64_t nPixels, uint64_t nStreamBytes);
 
     // Hooks.
     virtual MirelGL::MGLImageObject* CreateFrameImage(uint32_t nFormatType, uint32_t nWidth,
