@@ -23,25 +23,6 @@ using namespace VCSMirel2;
 
 namespace {
 
-class GraphicsReader {
-public:
-    GraphicsReader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool Empty() const { return m_at >= m_size; }
-    uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    uint64_t U64() {
-        uint64_t n = 0;
-        for (int i = 0; i < 8; ++i) {
-            n |= uint64_t(Byte()) << (8 * i);
-        }
-        return n;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
 bool GraphicsFamily(const std::u16string& name) {
     return name.starts_with(u"MirelGL_Material_") || name.starts_with(u"MirelGL_RenderContext_") ||
            name.starts_with(u"MirelGL_VertexBuffer_");
@@ -74,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.vm = &vm;
     std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
 
-    GraphicsReader in(data, size);
+    vm_fuzz::StepReader in(data, size);
     // Blocks filled from the input: small ones in a heap buffer, larger ones
     // of their own.
     const uint32_t sizes[] = {16, 144, 200, 2000, 8192};

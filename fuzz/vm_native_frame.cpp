@@ -56,6 +56,7 @@
 #include "common/vm_bindings/system/vcs_synchronism_object.h"
 #include "common/vm_bindings/system/vcs_system_bindings.h"
 #include "common/vm_bindings/vcs_native_frame.h"
+#include "vm_fuzz_all_natives.h"
 #include "vm_fuzz_support.h"
 
 using namespace VCSMirel2;
@@ -73,16 +74,7 @@ public:
 };
 
 const std::vector<const NATIVE_ENTRY*>& Natives() {
-    static const std::vector<const NATIVE_ENTRY*> s_natives = [] {
-        vcsRegisterAppBindings();
-        vcsRegisterImageBindings();
-        vcsRegisterGraphicsBindings();
-        vcsRegisterMediaBindings();
-        return vm_fuzz::CollectNatives({&vcsGetSystemBindingNatives, &vcsGetImageBindingNatives,
-                                        &vcsGetGraphicsBindingNatives, &vcsGetAppBindingNatives,
-                                        &vcsGetMediaBindingNatives});
-    }();
-    return s_natives;
+    return vm_fuzz::AllBindingNatives();
 }
 
 }  // namespace

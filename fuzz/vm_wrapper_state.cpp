@@ -47,6 +47,7 @@
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "common/vm_bindings/system/vcs_synchronism_object.h"
 #include "common/vm_bindings/system/vcs_system_bindings.h"
+#include "vm_fuzz_all_natives.h"
 #include "vm_fuzz_support.h"
 
 using namespace VCSMirel2;
@@ -105,16 +106,7 @@ Object* NewMediaOrDeviceWrapper(VirtualMachine* pVM, uint8_t nPick) {
 }
 
 const std::vector<const NATIVE_ENTRY*>& WrapperNatives() {
-    static const std::vector<const NATIVE_ENTRY*> s_natives = [] {
-        vcsRegisterAppBindings();
-        vcsRegisterImageBindings();
-        vcsRegisterGraphicsBindings();
-        vcsRegisterMediaBindings();
-        return vm_fuzz::CollectNatives({&vcsGetSystemBindingNatives, &vcsGetImageBindingNatives,
-                                        &vcsGetGraphicsBindingNatives, &vcsGetAppBindingNatives,
-                                        &vcsGetMediaBindingNatives});
-    }();
-    return s_natives;
+    return vm_fuzz::AllBindingNatives();
 }
 
 // The companions, registered in the VM in this order before the load.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,20 @@ inline ByteVector Concat(std::initializer_list<ByteVector> parts) {
     ByteVector b;
     for (const ByteVector& p : parts) {
         b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+}
+
+// Texts as a string table's body: each UTF-16LE and ended by a zero unit.
+inline ByteVector Utf16StringList(std::initializer_list<std::u16string> list) {
+    ByteVector b;
+    for (const std::u16string& s : list) {
+        for (char16_t c : s) {
+            b.push_back(uint8_t(c));
+            b.push_back(uint8_t(c >> 8));
+        }
+        b.push_back(0);
+        b.push_back(0);
     }
     return b;
 }

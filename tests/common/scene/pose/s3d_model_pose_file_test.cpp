@@ -37,16 +37,7 @@ void PoseAppendF64(ByteVector& b, double r) {
 }
 
 ByteVector PoseStrings(std::initializer_list<std::u16string> list) {
-    ByteVector b;
-    for (const std::u16string& s : list) {
-        for (char16_t c : s) {
-            b.push_back(uint8_t(c));
-            b.push_back(uint8_t(c >> 8));
-        }
-        b.push_back(0);
-        b.push_back(0);
-    }
-    return ChunkRecord("strings ", b);
+    return ChunkRecord("strings ", QgxTest::Utf16StringList(list));
 }
 
 ByteVector PoseHeader() {

@@ -38,16 +38,7 @@ void BonesAppendF64(ByteVector& b, double r) {
 }
 
 ByteVector BonesStrings(std::initializer_list<std::u16string> list) {
-    ByteVector b;
-    for (const std::u16string& s : list) {
-        for (char16_t c : s) {
-            b.push_back(uint8_t(c));
-            b.push_back(uint8_t(c >> 8));
-        }
-        b.push_back(0);
-        b.push_back(0);
-    }
-    return ChunkRecord("strings ", b);
+    return ChunkRecord("strings ", QgxTest::Utf16StringList(list));
 }
 
 // The physics record in its stored order.

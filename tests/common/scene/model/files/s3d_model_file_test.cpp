@@ -34,16 +34,7 @@ void AppendF32(ByteVector& b, float r) {
 }
 
 ByteVector Utf16Strings(std::initializer_list<std::u16string> list) {
-    ByteVector b;
-    for (const std::u16string& s : list) {
-        for (char16_t c : s) {
-            b.push_back(uint8_t(c));
-            b.push_back(uint8_t(c >> 8));
-        }
-        b.push_back(0);
-        b.push_back(0);
-    }
-    return b;
+    return QgxTest::Utf16StringList(list);
 }
 
 ByteVector ModelHeader(uint32_t nType = 0x03001201) {

@@ -30,16 +30,7 @@ using QgxTest::Concat;
 // ------------------------------------------------------------ binary bytes
 
 ByteVector BudgetStrings(std::initializer_list<std::u16string> list) {
-    ByteVector b;
-    for (const std::u16string& s : list) {
-        for (char16_t c : s) {
-            b.push_back(uint8_t(c));
-            b.push_back(uint8_t(c >> 8));
-        }
-        b.push_back(0);
-        b.push_back(0);
-    }
-    return b;
+    return QgxTest::Utf16StringList(list);
 }
 
 ByteVector BudgetModelHeader() {
