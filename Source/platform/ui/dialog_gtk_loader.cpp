@@ -55,7 +55,9 @@ std::unique_ptr<DialogBackend> MakeGtkDialogBackend(std::string* unavailable) {
 // GTK and the libraries under it keep some allocations until the process
 // ends, which the leak checker of sanitizer builds would report at every exit
 // of a program that showed a window. Weak, so that a program may give its
-// own list.
+// own list. The C library's list of a thread's thread-local destructors is
+// also listed: a pooled thread that is ending while the leak check runs has
+// already let go of it, and it is freed when the thread is gone.
 #if defined(__SANITIZE_ADDRESS__)
 #define QGX_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -75,6 +77,7 @@ extern "C" __attribute__((weak, visibility("default"))) const char* __lsan_defau
            "leak:libatk-bridge-2.0.so\n"
            "leak:libatspi.so\n"
            "leak:libpango\n"
-           "leak:libcairo.so\n";
+           "leak:libcairo.so\n"
+           "leak:__cxa_thread_atexit_impl\n";
 }
 #endif
