@@ -45,14 +45,46 @@ MGLDirectShowMediaPlayer::~MGLDirectShowMediaPlayer() {
     m_strRequested.FreeBuffer();
 }
 
+MGLAbstractWindow* MGLDirectShowMediaPlayer::TakeView(MGLVideoRect* pRect) {
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    if (pRect != nullptr) {
+        *pRect = m_rectVideo;
+    }
+    if (m_pWindow != nullptr) {
+        m_viewsInUse.push_back(m_pWindow);
+    }
+    return m_pWindow;
+}
+
+void MGLDirectShowMediaPlayer::GiveBackView(MGLAbstractWindow* pWindow) {
+    if (pWindow == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    for (size_t i = 0; i < m_viewsInUse.size(); ++i) {
+        if (m_viewsInUse[i] == pWindow) {
+            m_viewsInUse.erase(m_viewsInUse.begin() + ptrdiff_t(i));
+            break;
+        }
+    }
+    m_viewGivenBack.notify_all();
+}
+
+bool MGLDirectShowMediaPlayer::HasView() {
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    return m_pWindow != nullptr;
+}
+
 intptr_t MGLDirectShowMediaPlayer::RunOnUIThread(UISyncProcedure::Operation op) {
-    MGLAbstractWindow* pWindow = m_pWindow;
+    MGLAbstractWindow* pWindow = TakeView();
     if (pWindow == nullptr) {
         return 1;
     }
     auto* pCall = new UISyncProcedure(this, op);
     pCall->AddRef();  // the UI thread's share
-    if (pWindow->PostUIThread(pCall) != 0) {
+    const bool bPosted = pWindow->PostUIThread(pCall) == 0;
+    GiveBackView(pWindow);
+    if (!bPosted) {
         pCall->Release();
         pCall->Release();
         return 1;
@@ -64,8 +96,13 @@ intptr_t MGLDirectShowMediaPlayer::RunOnUIThread(UISyncProcedure::Operation op) 
             bDone = true;
             break;
         }
-        // A window whose UI thread has ended will never run it.
-        if (pWindow->GetWindowHandle() == nullptr) {
+        // A window whose UI thread has ended will never run it. The window is
+        // asked only while it is still the view: one that was let go may be
+        // gone, and its UI thread runs or drops the call when it ends.
+        MGLAbstractWindow* pView = TakeView();
+        const bool bEnded = pView == pWindow && pView->GetWindowHandle() == nullptr;
+        GiveBackView(pView);
+        if (bEnded) {
             break;
         }
     }
@@ -103,7 +140,7 @@ intptr_t MGLDirectShowMediaPlayer::Open(const char16_t* pwszPath, uint64_t,
                                         SSystem::SFileOpener* pOpener) {
     m_strRequested.AssignText(pwszPath != nullptr ? pwszPath : u"");
     m_pOpener = pOpener;
-    if (m_pWindow == nullptr) {
+    if (!HasView()) {
         return OpenGraph();
     }
     return RunOnUIThread(&MGLDirectShowMediaPlayer::OpenGraph);
@@ -154,7 +191,7 @@ intptr_t MGLDirectShowMediaPlayer::PlayOnUIThread() {
 }
 
 intptr_t MGLDirectShowMediaPlayer::Play(uint64_t nFlags) {
-    if (m_pWindow == nullptr) {
+    if (!HasView()) {
         return MGLDirectShowAudioPlayer::Play(nFlags);
     }
     return RunOnUIThread(&MGLDirectShowMediaPlayer::PlayOnUIThread);
@@ -214,15 +251,16 @@ intptr_t MGLDirectShowMediaPlayer::GetVideoSize(MGLVideoSize& size) {
 }
 
 intptr_t MGLDirectShowMediaPlayer::PlaceVideoWindow() {
-    MGLAbstractWindow* pWindow = m_pWindow;
+    MGLVideoRect r;
+    MGLAbstractWindow* pWindow = TakeView(&r);
     if (pWindow == nullptr || m_pVideoWindow == nullptr) {
+        GiveBackView(pWindow);
         return 0;
     }
     const OAHWND h = reinterpret_cast<OAHWND>(pWindow->GetWindowHandle());
     m_pVideoWindow->put_Owner(h);
     m_pVideoWindow->put_MessageDrain(h);
     m_pVideoWindow->put_WindowStyle(kVideoWindowStyle);
-    const MGLVideoRect r = m_rectVideo;
     MGLWindowSize screen;
     MGLWindowRect render, view;
     LONG x = r.x, y = r.y, w = r.w, hgt = r.h;
@@ -236,6 +274,7 @@ intptr_t MGLDirectShowMediaPlayer::PlaceVideoWindow() {
         w = LONG(int64_t(r.w) * view.w / screen.w);
         hgt = LONG(int64_t(r.h) * view.h / screen.h);
     }
+    GiveBackView(pWindow);
     m_pVideoWindow->SetWindowPosition(x, y, w, hgt);
     m_pVideoWindow->put_Visible(OATRUE);
     m_pVideoWindow->put_WindowState(5);  // shown
@@ -245,10 +284,30 @@ intptr_t MGLDirectShowMediaPlayer::PlaceVideoWindow() {
 intptr_t MGLDirectShowMediaPlayer::SetVideoView(MGLAbstractWindow* pWindow,
                                                 const MGLVideoRect& rect, int64_t) {
     {
-        SSystem::g_mutexGlobal->Wait(-1);
+        // A window let go may be destroyed as soon as this returns: wait
+        // until no thread of the player uses it (no use waits for anything
+        // while it holds the window), with g_mutexGlobal given back meanwhile
+        // (the UI thread may need it to finish a placement).
+        std::unique_lock<std::mutex> lock(m_viewMutex);
+        MGLAbstractWindow* pOld = m_pWindow;
         m_pWindow = pWindow;
         m_rectVideo = rect;
-        SSystem::g_mutexGlobal->Release();
+        auto inUse = [&] {
+            for (MGLAbstractWindow* p : m_viewsInUse) {
+                if (p == pOld) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (pOld != nullptr && pOld != pWindow && inUse()) {
+            lock.unlock();
+            const uint32_t nLevels = SSystem::g_mutexGlobal->ReleaseAll();
+            lock.lock();
+            m_viewGivenBack.wait(lock, [&] { return !inUse(); });
+            lock.unlock();
+            SSystem::g_mutexGlobal->Reacquire(nLevels);
+        }
     }
     if (m_pVideoWindow == nullptr) {
         return 0;
@@ -262,10 +321,16 @@ intptr_t MGLDirectShowMediaPlayer::SetVideoView(MGLAbstractWindow* pWindow,
 
 intptr_t MGLDirectShowMediaPlayer::DrawVideo(MGLPaintContextInterface*, const MGLVideoRect& rect,
                                              int32_t, int32_t) {
-    if (m_pVideoWindow == nullptr || m_pWindow == nullptr) {
+    if (m_pVideoWindow == nullptr) {
         return 1;
     }
-    m_rectVideo = rect;
+    {
+        std::lock_guard<std::mutex> lock(m_viewMutex);
+        if (m_pWindow == nullptr) {
+            return 1;
+        }
+        m_rectVideo = rect;
+    }
     return RunOnUIThread(&MGLDirectShowMediaPlayer::PlaceVideoWindow) == 0 ? 0 : 1;
 }
 
@@ -289,7 +354,7 @@ bool MGLDirectShowMediaPlayer::PollEvents() {
     const uint64_t now = vslGetTickCount64();
     const int64_t since = int64_t(now - m_nLastPlacement);
     if (since >= 0 && since > int64_t(kPlacementIntervalMs) && m_pVideoWindow != nullptr &&
-        m_pWindow != nullptr) {
+        HasView()) {
         RunOnUIThread(&MGLDirectShowMediaPlayer::PlaceVideoWindow);
         m_nLastPlacement = vslGetTickCount64();
     }

@@ -4,11 +4,16 @@
 // rectangle of the view, keeps it in place while playing (every second from
 // the event thread), and tells a listener about frames (every 33 ms poll) and
 // the end of playback. Every call that makes or moves the child window runs
-// on the view window's UI thread through a UISyncProcedure.
+// on the view window's UI thread through a UISyncProcedure. A caller waiting
+// for the UI thread uses the window only while it is the view; once
+// SetVideoView has let a window go, no thread of the player uses it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "common/media/audio/mgl_directshow_audio_player.h"
 #include "common/media/audio/mgl_media_player_interface.h"
@@ -98,7 +103,19 @@ public:
     const MGLVideoRect& GetVideoRect() const { return m_rectVideo; }
 
 private:
+    // The view window with a use counted (null without a view), and the use
+    // given back. SetVideoView waits until a window it lets go is no longer
+    // in use, so that its caller may destroy it as soon as it returns.
+    MGLAbstractWindow* TakeView(MGLVideoRect* pRect = nullptr);
+    void GiveBackView(MGLAbstractWindow* pWindow);
+    bool HasView();
+
     IBasicVideo* m_pBasicVideo = nullptr;
+    // The view and its rectangle, under m_viewMutex; the windows in use, one
+    // entry per use.
+    std::mutex m_viewMutex;
+    std::condition_variable m_viewGivenBack;
+    std::vector<MGLAbstractWindow*> m_viewsInUse;
     MGLAbstractWindow* m_pWindow = nullptr;
     MGLVideoRect m_rectVideo{0, 0, 0, 0};
     SSystem::SString m_strRequested;

@@ -296,9 +296,11 @@ void* AudioDecoderObject::DynamicCast(const VSLRuntimeClass* pClass) {
 
 AudioDecoderObject::AudioDecoderObject()
     : VCSVolatileObject(u"MirelGL::AudioDecoder"),
-      m_pFileKeep(new KeptObject(&OnFileReleased, this)) {}
+      m_pFileKeep(new KeptObject(&OnFileReleased, this)),
+      m_pIncomingKeep(new KeptObject(&OnIncomingReleased, this)) {}
 
 AudioDecoderObject::~AudioDecoderObject() {
+    EndKeeperCallbacks();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DropDecoderLocked();
@@ -306,6 +308,30 @@ AudioDecoderObject::~AudioDecoderObject() {
     SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     delete m_pFileKeep;
     m_pFileKeep = nullptr;
+    delete m_pIncomingKeep;
+    m_pIncomingKeep = nullptr;
+}
+
+void AudioDecoderObject::EndKeeperCallbacks() {
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        if (m_bKeepersEnded) {
+            return;
+        }
+        m_bKeepersEnded = true;
+        m_pFileKeep->Keep(nullptr);
+        m_pIncomingKeep->Keep(nullptr);
+    }
+    // A callback that started before runs outside the keepers' lock and may
+    // wait for a decoding native that needs g_mutexGlobal: that is let go
+    // while this waits.
+    while (m_nKeeperCalls.load() != 0) {
+        const uint32_t nLevels = SSystem::g_mutexGlobal->ReleaseAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (nLevels != 0) {
+            SSystem::g_mutexGlobal->Reacquire(nLevels);
+        }
+    }
 }
 
 void AudioDecoderObject::DropDecoderLocked() {
@@ -314,15 +340,40 @@ void AudioDecoderObject::DropDecoderLocked() {
     }
     m_pDecoder = nullptr;
     m_bOwned = false;
+    m_pDecoderSource = nullptr;
     delete m_pOwnedFile;
     m_pOwnedFile = nullptr;
 }
 
-void AudioDecoderObject::OnFileReleased(KeptObject*, Object*, void* pUser) {
-    // The file's wrapper goes: the decoder that reads it goes first.
+void AudioDecoderObject::OnFileReleased(KeptObject*, Object* pKept, void* pUser) {
+    // The decoder goes before the file. The wrapper's lock is held by
+    // natives that read the file, which may need the keepers' lock: it is
+    // taken outside it. A decoder made from another file in the meantime
+    // stays.
     auto* pThis = static_cast<AudioDecoderObject*>(pUser);
-    std::lock_guard<std::mutex> lock(pThis->m_mutex);
-    pThis->DropDecoderLocked();
+    pThis->m_nKeeperCalls.fetch_add(1);
+    {
+        KeepersLockGap gap;
+        std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        if (pThis->m_pDecoderSource == pKept) {
+            pThis->DropDecoderLocked();
+        }
+    }
+    // The last use of the wrapper: its destructor may go on from here.
+    pThis->m_nKeeperCalls.fetch_sub(1);
+}
+
+void AudioDecoderObject::OnIncomingReleased(KeptObject*, Object*, void* pUser) {
+    // A Create is reading the file under the wrapper's lock: the release
+    // waits for it. A decoder it made is kept by the file keeper by then,
+    // whose callback deletes it before the file goes.
+    auto* pThis = static_cast<AudioDecoderObject*>(pUser);
+    pThis->m_nKeeperCalls.fetch_add(1);
+    {
+        KeepersLockGap gap;
+        std::lock_guard<std::mutex> lock(pThis->m_mutex);
+    }
+    pThis->m_nKeeperCalls.fetch_sub(1);
 }
 
 void AudioDecoderObject::SetDecoder(MGLAudioDecoder* pDecoder, bool bOwned,
@@ -339,6 +390,47 @@ void AudioDecoderObject::SetDecoder(MGLAudioDecoder* pDecoder, bool bOwned,
     m_pDecoder = pDecoder;
     m_bOwned = bOwned;
     m_pOwnedFile = pFile;
+    m_pDecoderSource = pKeep;
+}
+
+AudioDecoderObject::CreateResult AudioDecoderObject::CreateFrom(Context* c, uint64_t nSlot,
+                                                                Object* pKeep,
+                                                                SSystem::SFileInterface* pFile) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    {
+        SSystem::SCriticalSectionLock csLock(SSystem::g_csmutexGlobal);
+        m_pIncomingKeep->Keep(pKeep);
+    }
+    auto endIncoming = [this] {
+        SSystem::SCriticalSectionLock csLock(SSystem::g_csmutexGlobal);
+        m_pIncomingKeep->Keep(nullptr);
+    };
+    if (vcsResolveObject<Object>(c, nSlot) != pKeep) {
+        endIncoming();
+        return CreateResult::kGone;
+    }
+    MirelGL::MGLAudioDecoderInterface* pFound =
+        MirelGL::MGLAudioDecoderManager::CreateDecoder(pFile, 0);
+    auto* pDecoder = vslDynamicCast<MGLAudioDecoder>(pFound);
+    if (pDecoder == nullptr) {
+        // The decoder held before stays.
+        delete pFound;
+        endIncoming();
+        return CreateResult::kNoDecoder;
+    }
+    // The old decoder goes; the new one's file is kept before the lock goes,
+    // so a release waiting for it then finds the file keeper and deletes the
+    // decoder first.
+    DropDecoderLocked();
+    {
+        SSystem::SCriticalSectionLock csLock(SSystem::g_csmutexGlobal);
+        m_pIncomingKeep->Keep(nullptr);
+        m_pFileKeep->Keep(pKeep);
+    }
+    m_pDecoder = pDecoder;
+    m_bOwned = true;
+    m_pDecoderSource = pKeep;
+    return CreateResult::kCreated;
 }
 
 void AudioDecoderObject::CloseDecoder() {
@@ -660,15 +752,17 @@ const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_Create(Context* c, uint64_t* 
     if (pFile == nullptr) {
         return u"invalid object pointer at pFile of AudioDecoder::Create";
     }
-    MirelGL::MGLAudioDecoderInterface* pFound =
-        MirelGL::MGLAudioDecoderManager::CreateDecoder(pFile, 0);
-    auto* pDecoder = vslDynamicCast<MGLAudioDecoder>(pFound);
-    if (pDecoder == nullptr) {
-        delete pFound;
-        vcsSetResultInt(c, 1);
-        return nullptr;
+    // The file's wrapper is kept before the decoders read it; one that was
+    // released meanwhile is no file.
+    switch (pWrapper->CreateFrom(c, a[1], pKeep, pFile)) {
+        case AudioDecoderObject::CreateResult::kGone:
+            return u"invalid object pointer at pFile of AudioDecoder::Create";
+        case AudioDecoderObject::CreateResult::kNoDecoder:
+            vcsSetResultInt(c, 1);
+            return nullptr;
+        case AudioDecoderObject::CreateResult::kCreated:
+            break;
     }
-    pWrapper->SetDecoder(pDecoder, true, nullptr, pKeep);
     vcsSetResultInt(c, 0);
     return nullptr;
 }

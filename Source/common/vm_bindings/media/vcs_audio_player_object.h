@@ -138,6 +138,16 @@ public:
     // VM wrapper of a file the decoder reads (may be null).
     void SetDecoder(MirelGL::MGLAudioDecoder* pDecoder, bool bOwned, SSystem::SFileInterface* pFile,
                     Object* pKeep);
+    // A decoder from the registered decoders on pFile, the file of the VM
+    // wrapper pKeep resolved from nSlot. The wrapper is kept first, then
+    // checked to be still registered, and the file is read under the
+    // wrapper's lock: a release on another thread either comes after the
+    // keep (and waits for this, then deletes the new decoder before the file
+    // goes) or makes this refuse the file (kGone). The old decoder stays
+    // unless a new one is made.
+    enum class CreateResult { kCreated, kNoDecoder, kGone };
+    CreateResult CreateFrom(Context* c, uint64_t nSlot, Object* pKeep,
+                            SSystem::SFileInterface* pFile);
     void CloseDecoder();
 
     // The tag information as the 56-byte VM record (see the natives).
@@ -150,15 +160,28 @@ public:
     void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
 
 private:
+    // The file's wrapper goes: the decoder made from it goes first.
     static void OnFileReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
+    // The file of a Create in progress goes: waits for the Create.
+    static void OnIncomingReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
     // Deletes the decoder (when owned) and the owned file; under m_mutex.
     void DropDecoderLocked();
+    // Lets go of both keepers (no release callback starts after it) and
+    // waits for the callbacks still running; first in the destructor.
+    void EndKeeperCallbacks();
 
     std::mutex m_mutex;
     MirelGL::MGLAudioDecoder* m_pDecoder = nullptr;
     bool m_bOwned = false;
     SSystem::SFileInterface* m_pOwnedFile = nullptr;
+    // The wrapper of the file the decoder reads (compared, never used).
+    Object* m_pDecoderSource = nullptr;
     KeptObject* m_pFileKeep;
+    // The file of a Create in progress.
+    KeptObject* m_pIncomingKeep;
+    // Release callbacks running outside the keepers' lock.
+    std::atomic<int32_t> m_nKeeperCalls{0};
+    bool m_bKeepersEnded = false;
     std::vector<uint8_t> m_texts;
 };
 

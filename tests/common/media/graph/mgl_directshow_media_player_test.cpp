@@ -40,18 +40,28 @@ public:
     MGLRenderContext* GetRenderContext(uint32_t) override { return nullptr; }
     void ReleaseRenderContext(MGLRenderContext*) override {}
     VSLObject* GetRenderDevice() override { return nullptr; }
-    void* GetWindowHandle() override { return m_bOpen ? reinterpret_cast<void*>(0x5150) : nullptr; }
+    void* GetWindowHandle() override {
+        NoteCall();
+        return m_bOpen ? reinterpret_cast<void*>(0x5150) : nullptr;
+    }
     int GetDisplaySize(MGLWindowSize& size) override {
+        NoteCall();
+        if (slowDisplaySize) {
+            inDisplaySize = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
         size.w = 640;
         size.h = 480;
         return 0;
     }
     int GetInternalDisplayPosition(MGLWindowRect& render, MGLWindowRect& display) override {
+        NoteCall();
         render = MGLWindowRect{0, 0, view.w, view.h};
         display = view;
         return 0;
     }
     int PostUIThread(SSystem::SProcedure* p) override {
+        NoteCall();
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bOpen) {
             return 1;
@@ -78,16 +88,33 @@ public:
     MGLWindowRect view{0, 0, 640, 480};
     std::atomic<bool> stalled{false};  // posted procedures wait
     std::atomic<int> nRun{0};
+    // GetDisplaySize takes its time (and says when it started).
+    std::atomic<bool> slowDisplaySize{false}, inDisplaySize{false};
+    // Set once the player let the window go: calls after it are counted.
+    std::atomic<bool> letGo{false};
+    std::atomic<int> nCallsAfterLetGo{0};
+    // Posted procedures run without the process-wide mutex.
+    std::atomic<bool> withoutGlobalMutex{false};
 
 private:
+    void NoteCall() {
+        if (letGo) {
+            ++nCallsAfterLetGo;
+        }
+    }
     void Run(SSystem::SProcedure* p) {
-        SSystem::g_mutexGlobal->Wait(-1);
+        const bool bGlobal = !withoutGlobalMutex;
+        if (bGlobal) {
+            SSystem::g_mutexGlobal->Wait(-1);
+        }
         p->OnBegin();
         p->Run();
         // Counted before OnEnd wakes the caller, which may read the count.
         ++nRun;
         p->OnEnd();
-        SSystem::g_mutexGlobal->Release();
+        if (bGlobal) {
+            SSystem::g_mutexGlobal->Release();
+        }
     }
     void Loop() {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -317,6 +344,56 @@ TEST_F(DirectShowMediaPlayerTest, AWindowWhoseUIThreadEndsFailsTheCall) {
         player.SetVideoView(nullptr, MGLVideoRect{0, 0, 0, 0}, 0);
     }
     EXPECT_EQ(player.Close(), 0);
+}
+
+// A window that SetVideoView lets go (cleared or replaced) is no longer used
+// by the player once the call returns: not by a caller waiting for the
+// window's stalled UI thread (which asked the window whether its UI thread
+// had ended), nor by a placement running on the UI thread meanwhile.
+TEST_F(DirectShowMediaPlayerTest, SetVideoViewReturnsOnceTheOldWindowIsGivenBack) {
+    for (bool bReplace : {false, true}) {
+        SCOPED_TRACE(bReplace ? "replaced" : "cleared");
+        DmWindow first, second;
+        MGLDirectShowMediaPlayer player;
+        MGLAbstractWindow* pNext = bReplace ? &second : nullptr;
+        ASSERT_EQ(player.SetVideoView(&first, MGLVideoRect{0, 0, 160, 120}, 0), 0);
+        ASSERT_EQ(player.Open(DmU16(movie).c_str(), 0, nullptr), 0);
+        ASSERT_NE(player.GetVideoWindow(), nullptr);
+
+        // A placement waits for the stalled UI thread of the view.
+        first.stalled = true;
+        std::atomic<int> nDrawn{-1};
+        std::thread drawing([&] {
+            nDrawn = int(player.DrawVideo(nullptr, MGLVideoRect{0, 0, 80, 60}, 0, 0));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(player.SetVideoView(pNext, MGLVideoRect{0, 0, 160, 120}, 0), 0);
+        first.letGo = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        EXPECT_EQ(first.nCallsAfterLetGo.load(), 0);
+        // The UI thread runs the call at last; it places in the view of now.
+        first.letGo = false;
+        first.stalled = false;
+        drawing.join();
+        EXPECT_EQ(nDrawn.load(), 0);
+
+        // A placement in progress on a UI thread that runs without the
+        // process-wide mutex is finished before SetVideoView returns.
+        first.withoutGlobalMutex = true;
+        first.slowDisplaySize = true;
+        ASSERT_EQ(player.SetVideoView(&first, MGLVideoRect{0, 0, 160, 120}, 0), 0);
+        first.inDisplaySize = false;
+        std::thread placing([&] { player.DrawVideo(nullptr, MGLVideoRect{0, 0, 80, 60}, 0, 0); });
+        for (int i = 0; i < 400 && !first.inDisplaySize; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(first.inDisplaySize.load());
+        EXPECT_EQ(player.SetVideoView(pNext, MGLVideoRect{0, 0, 160, 120}, 0), 0);
+        first.letGo = true;
+        placing.join();
+        EXPECT_EQ(first.nCallsAfterLetGo.load(), 0);
+        EXPECT_EQ(player.Close(), 0);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/media/audio/mgl_directshow_audio_player.h"
@@ -516,6 +519,125 @@ TEST(VmAudioDecoder, FileReleasedWhileDecoding) {
         EXPECT_EQ(rig.ObjectOf<AudioDecoderObject>(d)->GetDecoder(), nullptr);
         rig.Vm().ReleaseObject(d, rig.Ctx());
     }
+}
+
+// The first read of a gated stream waits here until the test lets it go;
+// the gate lives apart from the stream, so a waiting reader touches nothing
+// of a stream deleted meanwhile.
+struct ReadGate {
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bReading = false;
+    bool m_bGo = false;
+
+    void Pass() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_bReading = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_bGo; });
+    }
+    void WaitForReader() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_bReading; });
+    }
+    void Go() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bGo = true;
+        m_cv.notify_all();
+    }
+};
+
+// Bytes in memory whose first read waits at the gate, like a pipe whose
+// writer is slow.
+class GatedStream : public SSystem::SMemoryReferenceFile {
+public:
+    GatedStream(std::vector<uint8_t> bytes, std::shared_ptr<ReadGate> pGate)
+        : m_bytes(std::move(bytes)), m_pGate(std::move(pGate)) {
+        AttachMemory(m_bytes.data(), uint32_t(m_bytes.size()));
+    }
+    uint32_t Read(void* pBuffer, uint32_t nBytes) override {
+        if (!m_bPassed) {
+            m_bPassed = true;
+            const std::shared_ptr<ReadGate> pGate = m_pGate;
+            pGate->Pass();
+        }
+        return SMemoryReferenceFile::Read(pBuffer, nBytes);
+    }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    std::shared_ptr<ReadGate> m_pGate;
+    bool m_bPassed = false;
+};
+
+// A file wrapper released on one VM thread while AudioDecoder::Create on
+// another reads its file: the release waits until Create is done, the
+// decoder made from the file goes before the file does, and the released
+// wrapper is then no file for Create.
+TEST(VmAudioDecoder, FileReleasedDuringCreateWaitsForIt) {
+    AudioRig rig;
+    const std::vector<uint8_t> wav = qgx_test::MakeWav(44100, 2, 16, RampPCM(4000));
+    const std::string path = rig.WriteFile("keep.wav", wav);
+    const uint64_t d = rig.NewDecoder();
+    // A decoder held before is replaced by the one Create makes.
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioDecoder::Open", {d, rig.Path(path)}), u"<null>");
+    ASSERT_EQ(rig.R0(), 0u);
+    auto pGate = std::make_shared<ReadGate>();
+    const uint64_t f = rig.Add(new FileObject(u"", new GatedStream(wav, pGate), 0, true));
+    auto startContext = [&rig](Context& c) {
+        c.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    };
+    Context creator;
+    startContext(creator);
+    std::u16string result;
+    std::thread creating([&] {
+        result = rig.CallOn(&creator, u"MirelGL::AudioDecoder::Create", {d, f});
+    });
+    pGate->WaitForReader();
+    std::atomic<bool> bReleased{false};
+    std::thread releasing([&] {
+        Context releaser;
+        startContext(releaser);
+        rig.Vm().ReleaseObject(f, &releaser);
+        bReleased = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(bReleased.load());
+    pGate->Go();
+    creating.join();
+    releasing.join();
+    EXPECT_EQ(result, u"<null>");
+    EXPECT_EQ(creator.regs[VCSMirel2Processor::REG_ACC], 0u);
+    EXPECT_EQ(rig.ObjectOf<AudioDecoderObject>(d)->GetDecoder(), nullptr);
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioDecoder::GetTotalLength", {d}),
+              u"invalid this pointer at AudioDecoder::GetTotalLength");
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioDecoder::Create", {d, f}),
+              u"invalid object pointer at pFile of AudioDecoder::Create");
+    rig.Vm().ReleaseObject(d, rig.Ctx());
+}
+
+// A Create whose file no decoder takes leaves the decoder held before, and
+// its file wrapper still deletes it when released.
+TEST(VmAudioDecoder, CreateThatFindsNoDecoderKeepsTheOldOne) {
+    AudioRig rig;
+    const std::string wav = rig.WriteFile("w.wav", qgx_test::MakeWav(44100, 2, 16, RampPCM(300)));
+    const std::string junk = rig.WriteFile("junk.bin", std::vector<uint8_t>(64, 0x11));
+    const uint64_t d = rig.NewDecoder();
+    const uint64_t f = rig.FileWrapper(wav);
+    const uint64_t g = rig.FileWrapper(junk);
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioDecoder::Create", {d, f}), u"<null>");
+    ASSERT_EQ(rig.R0(), 0u);
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioDecoder::Create", {d, g}), u"<null>");
+    EXPECT_EQ(rig.R0(), 1u);
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioDecoder::GetTotalLength", {d}), u"<null>");
+    EXPECT_EQ(rig.R0(), 300u);
+    // The junk file's release leaves the decoder; the WAV file's takes it.
+    rig.Vm().ReleaseObject(g, rig.Ctx());
+    EXPECT_NE(rig.ObjectOf<AudioDecoderObject>(d)->GetDecoder(), nullptr);
+    rig.Vm().ReleaseObject(f, rig.Ctx());
+    EXPECT_EQ(rig.ObjectOf<AudioDecoderObject>(d)->GetDecoder(), nullptr);
+    rig.Vm().ReleaseObject(d, rig.Ctx());
 }
 
 }  // namespace
