@@ -16,6 +16,12 @@ MGLDSRenderEndOfStream::~MGLDSRenderEndOfStream() {
     if (id != 0) {
         Platform::MediaTimerKillEvent(id);
     }
+    // A callback that has already cleared the id may still be delivering
+    // and leaving the renderer lock: ending its timer waits for it.
+    const uint32_t nCallback = m_nCallbackId.load();
+    if (nCallback != 0 && nCallback != id) {
+        Platform::MediaTimerKillEvent(nCallback);
+    }
 }
 
 void MGLDSRenderEndOfStream::Send() {
@@ -45,6 +51,7 @@ void MGLDSRenderEndOfStream::Send() {
 
 void MGLDSRenderEndOfStream::TimerFired(uint32_t id, void* context) {
     auto* self = static_cast<MGLDSRenderEndOfStream*>(context);
+    self->m_nCallbackId = id;
     // Cancel may hold the renderer lock while it ends this timer: it clears
     // the id first, and the callback then gives up instead of waiting.
     std::unique_lock<std::recursive_mutex> lock(self->m_lock, std::defer_lock);

@@ -65,6 +65,9 @@ private:
     bool m_bEndOfStream = false;
     bool m_bDelivered = false;
     std::atomic<uint32_t> m_nTimerId{0};
+    // The timer whose callback entered last: the destructor waits for it
+    // even when the callback has already cleared m_nTimerId.
+    std::atomic<uint32_t> m_nCallbackId{0};
 };
 
 }  // namespace MirelGL
