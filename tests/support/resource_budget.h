@@ -3,10 +3,11 @@
 // declare gigabytes) check that a load stays within a small multiple of its
 // file without ever letting the machine run out of memory.
 //
-// In a build with AddressSanitizer the child counts the bytes the
-// sanitizer's allocator hands out (the engine heap goes there too) and ends
-// at once when the live bytes pass the budget; elsewhere the child's address
-// space is limited. The time limit is an alarm in the child.
+// In a build with AddressSanitizer or ThreadSanitizer the child counts the
+// bytes the sanitizer's allocator hands out (the engine heap goes there
+// too) and ends at once when the live bytes pass the budget; elsewhere the
+// child's address space is limited. The time limit is an alarm in the
+// child.
 #pragma once
 
 #include <sys/resource.h>
@@ -21,12 +22,14 @@
 #include <functional>
 #include <string>
 
+// The sanitizers' allocators count what they hand out and call hooks; their
+// shadow memory needs far more address space than any limit would leave.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QGX_TEST_BUDGET_ASAN 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QGX_TEST_BUDGET_ASAN 1
 #endif
 
