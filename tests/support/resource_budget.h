@@ -34,7 +34,15 @@
 #endif
 
 #ifdef QGX_TEST_BUDGET_ASAN
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// The runtimes export these whether or not the compiler ships the header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 #endif
 
 namespace qgx_test {
