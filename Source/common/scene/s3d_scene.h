@@ -261,8 +261,8 @@ public:
             pRecord[i] = m_projection[i];
         }
     }
-    // Centre x and y, perspective factor (the screen distance), screen
-    // scale (zoom) and horizontal factor of the view.
+    // Centre x and y, the screen distance, the zoom and the divisor: the
+    // first five entries of the projection record.
     void GetProjectionValues(float* pValues) const {
         for (int i = 0; i < 5; ++i) {
             pValues[i] = m_projection[i];
@@ -303,8 +303,9 @@ public:
     bool m_cameraAtOrigin = false;
     S3DVector m_originOffset;  // -eye with m_cameraAtOrigin, else 0
     float m_projectionMatrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    // Screen width, height and distance, two factors (the zoom and the
-    // divisor of SetProjectionScreen), near and far z.
+    // The projection record: the screen centre x and y (in pixels of the
+    // target), the screen distance, the zoom and the divisor of
+    // SetProjectionScreen, then the near and far z.
     float m_projection[7] = {320.0f, 240.0f, 1000.0f, 1.0f, 1.0f, 10.0f, 10000.0f};
 
 private:
