@@ -189,48 +189,34 @@ int S3DRenderingShader::ShadeVertices(S3DShaderColorPair* pOutput,
                             static_cast<int32_t>(ShaderByte(attribute.rgbShadeAdd, shift)));
     }
     if (pInput != nullptr) {
-        if ((attribute.nFlags & 0xFF) == 0) {
-            // Without shading the pairs go under the material's colours as
-            // the OpenGL renderer puts them: multiply = pair multiply x
-            // material multiply, add = pair add + material add x pair
-            // multiply (alpha bytes kept). A material of white multiply and
-            // black add (the image materials) hands the pairs on unchanged;
-            // an add-colour material over white pairs (particles) shows its
-            // add colour instead of nothing.
-            for (uint32_t i = 0; i < nCount; ++i) {
-                const S3DShaderColorPair in = pInput[i];
-                uint32_t mul = in.rgbMul & 0xFF000000u;
-                uint32_t add = in.rgbAdd & 0xFF000000u;
-                for (int k = 0; k < 3; ++k) {
-                    const int shift = 16 - 8 * k;
-                    const int32_t vm = static_cast<int32_t>(ShaderByte(in.rgbMul, shift));
-                    const int32_t m = vm * (mulBase[k] + 1) >> 8;
-                    const int32_t a = static_cast<int32_t>(ShaderByte(in.rgbAdd, shift)) +
-                                      (addBase[k] * (vm + 1) >> 8);
-                    mul |= static_cast<uint32_t>(ShaderSaturate(m)) << shift;
-                    add |= static_cast<uint32_t>(ShaderSaturate(a)) << shift;
-                }
-                pOutput[i].rgbMul = mul;
-                pOutput[i].rgbAdd = add;
-            }
-            return 0;
-        }
+        // With shading, add = pair add x material multiply + material add.
+        // Without, the pairs go under the material's colours as the OpenGL
+        // renderer puts them: add = pair add + material add x pair multiply
+        // (alpha bytes kept). A material of white multiply and black add
+        // (the image materials) hands the pairs on unchanged; an add-colour
+        // material over white pairs (particles) shows its add colour
+        // instead of nothing. Multiply = pair multiply x material multiply
+        // in both.
+        const bool bUnlit = (attribute.nFlags & 0xFF) == 0;
         for (uint32_t i = 0; i < nCount; ++i) {
             const S3DShaderColorPair in = pInput[i];
             uint32_t mul = in.rgbMul & 0xFF000000u;
             uint32_t add = in.rgbAdd & 0xFF000000u;
             for (int k = 0; k < 3; ++k) {
                 const int shift = 16 - 8 * k;
-                const int32_t m =
-                    static_cast<int32_t>(ShaderByte(in.rgbMul, shift)) * (mulBase[k] + 1) >> 8;
-                const int32_t a =
-                    (static_cast<int32_t>(ShaderByte(in.rgbAdd, shift)) * (mulBase[k] + 1) >> 8) +
-                    addBase[k];
+                const int32_t vm = static_cast<int32_t>(ShaderByte(in.rgbMul, shift));
+                const int32_t va = static_cast<int32_t>(ShaderByte(in.rgbAdd, shift));
+                const int32_t m = vm * (mulBase[k] + 1) >> 8;
+                const int32_t a = bUnlit ? va + (addBase[k] * (vm + 1) >> 8)
+                                         : (va * (mulBase[k] + 1) >> 8) + addBase[k];
                 mul |= static_cast<uint32_t>(ShaderSaturate(m)) << shift;
                 add |= static_cast<uint32_t>(ShaderSaturate(a)) << shift;
             }
             pOutput[i].rgbMul = mul;
             pOutput[i].rgbAdd = add;
+        }
+        if (bUnlit) {
+            return 0;  // no light reaches unshaded pairs
         }
     } else {
         const uint32_t mul = (static_cast<uint32_t>(mulBase[0]) << 16) |
