@@ -45,7 +45,8 @@ static_assert(sizeof(VSLMathRoutines) == 27 * sizeof(void*), "27 routine slots")
 
 extern "C" {
 
-// The process-wide table; empty until vslSelectMathRoutines runs.
+// The process-wide table, chosen when the library is loaded and again
+// whenever vslSelectMathRoutines runs.
 QGX_EXPORT extern VSLMathRoutines VSLMathRoutineTable;
 
 // Fills every slot with the SSE set when the SSE bit of the processor-type

@@ -101,10 +101,26 @@ void vslDetectProcessorType(uint32_t nMask) {
     // caller passes is kept.
     constexpr uint32_t kExtensionBits =
         VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2 | VSL_PROCESSOR_SSE3;
-    vslEnabledProcessorType = 0;
+    // The word is written once, with its final value: other threads running
+    // kernels meanwhile see the old set or the new one, never a plain word in
+    // between.
     const uint32_t nDetected = vslProbeProcessorType();
     vslEnabledProcessorType = nMask != 0 ? (nMask & (nDetected | ~kExtensionBits)) : nDetected;
 }
+
+namespace {
+
+// The processor is detected and the routine tables chosen when the library is
+// loaded, before any ordinary static initialiser runs (the priority puts this
+// ahead of them), so that a program that calls qgxInitializeLibrary late, or
+// never, runs the same routines as one that calls it first. Library set-up
+// detects again; it finds the same word.
+__attribute__((constructor(101))) void SelectRoutinesAtLoad() {
+    vslDetectProcessorType(0);
+    vslSelectMathRoutines();
+}
+
+}  // namespace
 
 void qgxEnableProcessorType(uint32_t nMask) {
     vslDetectProcessorType(nMask);

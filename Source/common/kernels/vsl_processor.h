@@ -16,7 +16,8 @@ enum : uint32_t {
 
 extern "C" {
 
-// Enabled instruction-set extensions; 0 before set-up.
+// Enabled instruction-set extensions: detected when the library is loaded
+// (and again by library set-up), so it is filled before main runs.
 QGX_EXPORT extern uint32_t vslEnabledProcessorType;
 
 // A non-zero mask replaces the word; 0 detects the processor again.

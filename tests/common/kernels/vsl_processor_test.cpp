@@ -135,6 +135,19 @@ TEST(ProcessorWord, EnableWithZeroDetectsAgain) {
     EXPECT_EQ(qgxGetEnabledProcessorType(), vslProbeProcessorType());
 }
 
+// What the word and the routine table held when this program's own static
+// initialisers ran: before main, and so before any library set-up.
+const uint32_t g_nWordAtLoad = vslEnabledProcessorType;
+const VSLMathRoutines g_routinesAtLoad = VSLMathRoutineTable;
+
+TEST(ProcessorWord, ChosenWhenTheLibraryIsLoadedWithoutSetUp) {
+    EXPECT_EQ(g_nWordAtLoad, vslProbeProcessorType());
+    EXPECT_NE(g_nWordAtLoad & VSL_PROCESSOR_SSE2, 0u);
+    EXPECT_EQ(g_routinesAtLoad.AddVector, vslMathRoutinesSSE().AddVector);
+    EXPECT_EQ(g_routinesAtLoad.TransformPoints, vslMathRoutinesSSE().TransformPoints);
+    EXPECT_EQ(g_routinesAtLoad.MaximumPoint, vslMathRoutinesSSE().MaximumPoint);
+}
+
 TEST(ProcessorWord, ChangesRefillTheRoutineTable) {
     ProcessorWordGuard guard;
     qgxEnableProcessorType(0);

@@ -498,3 +498,12 @@ TEST(MGLPaintStages, TheSetInForceFollowsTheProcessor) {
     mglSetImageWideRegisters(bWide);
     vslEnabledProcessorType = saved;
 }
+
+// The set that painting used before main: no library set-up has run, yet the
+// widest set this processor has is in force.
+const MGLPaintStageSet* const g_pStagesAtLoad = &mglPaintStages();
+
+TEST(MGLPaintStages, TheFastestSetIsInForceWithoutLibrarySetUp) {
+    const MGLPaintStageSet* pAvx2 = mglPaintStagesAvx2();
+    EXPECT_EQ(g_pStagesAtLoad, pAvx2 != nullptr ? pAvx2 : &mglPaintStagesSse2());
+}
