@@ -6,7 +6,9 @@
 //   1,000 Latin, 1,189 distinct) of Noto Sans CJK JP at em heights of 16, 32
 //   and 64 pixels, beside FreeType's FT_Load_Char + FT_Render_Glyph through a
 //   thin harness on one face that keeps each rendered bitmap in a hash map by
-//   character and copies it out on every call, as the font does;
+//   character and copies it out on every call, as the font does (the warm
+//   rows' reference is FreeType's own cache subsystem, in
+//   freetype_cache_bench.cpp);
 // - a 466-character Japanese and Latin paragraph at 16 pixels drawn into an
 //   8-bit glyph area by the same drawing code on both sides;
 // - the same characters from a bitmap font of 32-pixel glyphs scaled to 24

@@ -19,6 +19,13 @@
 #include "common/graphics/s3d/s3d_render_interfaces.h"
 #include "common/graphics/s3d/s3d_render_parameter_context.h"
 
+// The same glm loop built with -O3 -mavx2 (geometry_glm_avx2.cpp), the
+// instruction set the engine's transform picks at run time on this processor;
+// the row above is built as the rest of the program, for the baseline SSE2
+// of x86-64.
+void GlmTransformWide(const glm::mat3& m, const glm::vec3& o, const glm::vec4* src, glm::vec4* dst,
+                      uint32_t n);
+
 namespace {
 
 constexpr uint32_t kVertices = 100000;
@@ -155,6 +162,23 @@ void BM_Transform_Glm(benchmark::State& state) {
         for (uint32_t i = 0; i < kVertices; ++i) {
             dst[i] = glm::vec4(m * glm::vec3(src[i]) + o, 0.0f);
         }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kVertices);
+}
+
+void BM_Transform_GlmAvx2(benchmark::State& state) {
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    Data& d = Shared();
+    const glm::mat3 m = ToGlm(d.m);
+    const glm::vec3 o(d.offset[0], d.offset[1], d.offset[2]);
+    const glm::vec4* src = reinterpret_cast<const glm::vec4*>(d.src.data());
+    glm::vec4* dst = reinterpret_cast<glm::vec4*>(d.dst.data());
+    for (auto _ : state) {
+        GlmTransformWide(m, o, src, dst, kVertices);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kVertices);
@@ -494,6 +518,7 @@ void BM_SphereInView_Glm(benchmark::State& state) {
 BENCHMARK(BM_Transform_Engine);
 BENCHMARK(BM_Transform_Eigen);
 BENCHMARK(BM_Transform_Glm);
+BENCHMARK(BM_Transform_GlmAvx2);
 BENCHMARK(BM_ScaledByWeights_Engine)->Arg(0)->Arg(1);
 BENCHMARK(BM_ScaledByWeights_Eigen)->Arg(0)->Arg(1);
 BENCHMARK(BM_ScaledByWeights_Glm)->Arg(0)->Arg(1);

@@ -19,10 +19,12 @@
 // Finish.
 //
 // Threads: both sides draw with the same number of threads: LP_NUM_THREADS
-// when it is set to 1 or more, 4 otherwise. The renderer gets that many
-// worker records (the calling thread and pooled workers), llvmpipe
-// LP_NUM_THREADS set to it before EGL initialises. The CPU column is the
-// processor time of all the process's threads.
+// when it is set to 1 or more, 4 when it is unset. The renderer gets that
+// many worker records (the calling thread and pooled workers), llvmpipe
+// LP_NUM_THREADS set to it before EGL initialises. LP_NUM_THREADS=0 is
+// llvmpipe's own single-thread setting (it rasterises in the calling thread):
+// it is passed on as it stands and the renderer draws with the calling thread
+// alone. The CPU column is the processor time of all the process's threads.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -76,10 +78,20 @@ struct RasterMesh {
     }
 };
 
-uint32_t RasterBenchThreads() {
+// LP_NUM_THREADS as llvmpipe gets it: as set (0 included), 4 when unset or
+// not a number.
+uint32_t RasterLlvmpipeThreads() {
     const char* p = std::getenv("LP_NUM_THREADS");
-    const int n = p == nullptr ? 0 : std::atoi(p);
-    return n >= 1 ? uint32_t(n) : 4u;
+    if (p == nullptr || *p < '0' || *p > '9') {
+        return 4u;
+    }
+    return uint32_t(std::atoi(p));
+}
+
+// The threads drawing on each side: llvmpipe's 0 is one thread, the caller's.
+uint32_t RasterBenchThreads() {
+    const uint32_t n = RasterLlvmpipeThreads();
+    return n == 0 ? 1u : n;
 }
 
 // The small mesh (argument 10 or none), or the large ones by pixels per
@@ -221,7 +233,7 @@ public:
 
 private:
     RasterGLContext() {
-        setenv("LP_NUM_THREADS", std::to_string(RasterBenchThreads()).c_str(), 1);
+        setenv("LP_NUM_THREADS", std::to_string(RasterLlvmpipeThreads()).c_str(), 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
         setenv("GALLIUM_DRIVER", "llvmpipe", 0);
         auto getDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
