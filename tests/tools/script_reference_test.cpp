@@ -453,9 +453,31 @@ TEST_F(ScriptReferencePages, EveryTopLevelClassHasOneEntry) {
         EXPECT_EQ(entries[ScriptReference::Narrow(wide)], 1) << ScriptReference::Narrow(wide);
     }
     EXPECT_GT(nTopLevel, 100);
-    for (const char* pszClass : {"Sprite", "SpriteKeyListener", "PaintContext", "AudioPlayer",
-                                 "MovieSprite", "ModelBuffer", "Randomizer", "Size", "String"}) {
-        EXPECT_EQ(entries[pszClass], 1) << pszClass;
+    // Classes go to the page of their group (Window and Dialog to the user
+    // interface's), nested classes with their outer class.
+    const std::pair<const char*, const char*> kPlaces[] = {
+        {"String", "runtime.md"},
+        {"NullPointerException", "runtime.md"},
+        {"Math", "system.md"},
+        {"Randomizer", "system.md"},
+        {"StringParser", "system.md"},
+        {"HttpInputStream", "files-and-network.md"},
+        {"Size", "graphics.md"},
+        {"PaintContext", "graphics.md"},
+        {"Sprite", "sprites-and-ui.md"},
+        {"SpriteKeyListener", "sprites-and-ui.md"},
+        {"SpriteKeyListener.StartComposition", "sprites-and-ui.md"},
+        {"MovieSprite", "sprites-and-ui.md"},
+        {"Window", "sprites-and-ui.md"},
+        {"Dialog", "sprites-and-ui.md"},
+        {"AudioPlayer", "media.md"},
+        {"SoundPlayer.Listener", "media.md"},
+        {"ModelBuffer", "3d.md"},
+    };
+    for (const auto& [pszClass, pszFile] : kPlaces) {
+        EXPECT_NE(s_pages->at(pszFile).find(std::string("\n## ") + pszClass + "\n"),
+                  std::string::npos)
+            << pszClass << " not on " << pszFile;
     }
 }
 

@@ -30,8 +30,8 @@ constexpr EngineCallback kEngineCallbacks[] = {
      "run on the new thread by `start()`; a derived class overrides it (the default runs the "
      "target's `run`)"},
     {"SpriteTimer", "onTimer",
-     "each time the timer of a sprite it was added to fires (`Sprite.addTimer`), with the "
-     "milliseconds since the last call; true: the sprite drops the timer"},
+     "at every frame tick of a sprite it was added to (`Sprite.addTimer`), with the tick's "
+     "milliseconds; true: the sprite drops the timer"},
     {"SpriteMouseListener", "onMouseMove", "the pointer moved over the sprite; true: handled"},
     {"SpriteMouseListener", "onMouseLeave", "the pointer left the sprite"},
     {"SpriteMouseListener", "onMouseWheel",
