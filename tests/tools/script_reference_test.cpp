@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -279,23 +280,24 @@ TEST(ScriptReferenceCallbacks, EveryCallbackIsARegisteredMethodOfItsClass) {
 // the adaptors' Dispatch calls, the mouse listener's pointer events, the
 // dialog's event calls and the method calls by name.
 std::set<std::string> MethodsTheEngineCalls() {
-    const std::string strRoot = QGX_SOURCE_ROOT "/Source/common/";
-    const char* const kFiles[] = {
-        "script_engine_classes/sprite/od_sprite_timer_class.cpp",
-        "script_engine_classes/sprite/od_sprite_mouse_listener_class.cpp",
-        "script_engine_classes/sprite/od_sprite_key_listener_class.cpp",
-        "script_engine_classes/sprite/od_button_sprite_class.cpp",
-        "script_engine_classes/media/od_sound_player_class.cpp",
-        "script_engine_classes/ui/od_dialog_class.cpp",
-        "script_classes/system/od_thread_classes.cpp",
-    };
+    // Every source of the script class libraries, so that a new adaptor's
+    // calls are found too.
+    std::vector<std::filesystem::path> files;
+    for (const char* pszFolder : {"script_classes", "script_engine_classes"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 std::filesystem::path(QGX_SOURCE_ROOT "/Source/common") / pszFolder)) {
+            if (entry.path().extension() == ".cpp") {
+                files.push_back(entry.path());
+            }
+        }
+    }
+    EXPECT_GE(files.size(), 20u);
     const std::regex call(
         R"((Dispatch|DispatchPointerEvent|CallEvent|CallMethod)\([^;"]*u"(\w+)\")");
     const std::regex pointerEvent(R"(MOUSE_POINTER_EVENT\(\w+, u"(\w+)\"\))");
     std::set<std::string> names;
-    for (const char* pszFile : kFiles) {
-        const std::string text = ReadText(strRoot + pszFile);
-        EXPECT_FALSE(text.empty()) << pszFile;
+    for (const std::filesystem::path& file : files) {
+        const std::string text = ReadText(file.string());
         for (auto it = std::sregex_iterator(text.begin(), text.end(), call);
              it != std::sregex_iterator(); ++it) {
             names.insert((*it)[2]);
