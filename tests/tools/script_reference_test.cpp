@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_member_array.h"
+#include "common/script/od_structure.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
@@ -120,9 +122,43 @@ public:
     }
 };
 
+// Two structures: Pair {int a; int b}, and Box, which embeds one Pair,
+// an array of two and an array of floats.
+constexpr ODStructureMemberEntry kPairMembers[] = {{u"a", u"int", 0, 0}, {u"b", u"int", 0, 0}};
+constexpr ODStructureMemberEntry kBoxMembers[] = {{u"corner", u"Pair", 0, 0},
+                                                  {u"corners", u"Pair", 0, 2},
+                                                  {u"m", u"float", 0, 4},
+                                                  {u"n", u"short", 0, 0}};
+constexpr ODNativeMethodEntry kPairMethods[] = {
+    {u"<init>", nullptr, u"int a = 0, int b = 7", &GadgetNothing, kODMethodPlain},
+};
+
+class TestStructureClass : public ODStructuredPointerClass {
+public:
+    TestStructureClass(ODClass* pClassOfClass, const char16_t* pwszName,
+                       std::span<const ODStructureMemberEntry> members,
+                       std::span<const ODNativeMethodEntry> methods)
+        : ODStructuredPointerClass(pClassOfClass, pwszName),
+          m_members(members),
+          m_methods(methods) {}
+    void DefineMembers(ODContext* pContext) override {
+        ODStructuredPointerClass::DefineMembers(pContext);
+        ODClassDeclaration declaration;
+        declaration.members = m_members;
+        declaration.methods = m_methods;
+        odDeclareClassMembers(this, pContext, declaration);
+    }
+
+private:
+    std::span<const ODStructureMemberEntry> m_members;
+    std::span<const ODNativeMethodEntry> m_methods;
+};
+
 void AddGadgets(ODVirtualMachine* pVM, ODClass* pClassClass) {
     pVM->RegisterClass(new GadgetClass(pClassClass));
     pVM->RegisterClass(new SubGadgetClass(pClassClass));
+    pVM->RegisterClass(new TestStructureClass(pClassClass, u"Pair", kPairMembers, kPairMethods));
+    pVM->RegisterClass(new TestStructureClass(pClassClass, u"Box", kBoxMembers, {}));
 }
 
 class GadgetMachine {
@@ -222,6 +258,35 @@ TEST(ScriptReferenceEntry, LeavesInheritedMethodsToTheBase) {
               "\n"
               "- `int extra()`\n"
               "- `void resize(String how)`\n");
+}
+
+TEST(ScriptReferenceEntry, StructureMembersInLayoutOrderWithTheirTypes) {
+    GadgetMachine machine;
+    EXPECT_EQ(machine.Describe(u"Pair"),
+              "## Pair\n"
+              "\n"
+              "`class Pair extends Structure` — test group\n"
+              "\n"
+              "Constructors:\n"
+              "\n"
+              "- `Pair(int a = 0, int b = 7)`\n"
+              "\n"
+              "Members:\n"
+              "\n"
+              "- `int a`\n"
+              "- `int b`\n");
+    // One embedded structure reads as one, not as an array of one.
+    EXPECT_EQ(machine.Describe(u"Box"),
+              "## Box\n"
+              "\n"
+              "`class Box extends Structure` — test group\n"
+              "\n"
+              "Members:\n"
+              "\n"
+              "- `Pair corner`\n"
+              "- `Pair corners[2]`\n"
+              "- `float m[4]`\n"
+              "- `short n`\n");
 }
 
 TEST(ScriptReferenceEntry, WithoutCallbacksTheEngineMethodsAreOrdinaryMethods) {

@@ -14,6 +14,7 @@
 #include "common/script/od_object.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_structure.h"
+#include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
 
@@ -217,10 +218,66 @@ std::pair<std::string, std::string> TypeAndValue(ODObject* pValue) {
     return {strType, ""};
 }
 
-// The lines of the class's instance-member declarations, as the class writes
-// them ("public int x" for "\tpublic int x ;\r\n"), without the implied
-// "public".
+// A structure's members in layout order: "int x", "float m[9]", "Size
+// size" (one embedded structure), "Size corners[2]", with an initial value
+// when one is set, and any access or modifier word but "public".
+std::vector<std::string> StructureMembers(Ondrel::ODStructuredPointerClass* pStructure) {
+    std::vector<std::string> lines;
+    for (const Ondrel::ODStructuredMember* pMember : pStructure->GetMembersByOffset()) {
+        SString strAttributes;
+        ODClass::AppendAttributeText(strAttributes, pMember->m_attributes);
+        std::string line = Text(strAttributes);
+        if (line.compare(0, 6, "public") == 0) {
+            line = line.substr(6);
+        }
+        while (!line.empty() && line.front() == ' ') {
+            line.erase(0, 1);
+        }
+        if (!line.empty()) {
+            line += ' ';
+        }
+        // An array of a primitive type has the element type's pointer
+        // class; a structure member has the structure's class, repeated
+        // when its size holds several.
+        auto* pPointerClass =
+            pMember->m_pClass != nullptr
+                ? vslDynamicCast<Ondrel::ODTypedArrayPointerClass>(pMember->m_pClass)
+                : nullptr;
+        const bool bStructure =
+            pPointerClass != nullptr &&
+            vslDynamicCast<Ondrel::ODStructuredPointerClass>(pMember->m_pClass) != nullptr;
+        if (pPointerClass != nullptr) {
+            const char16_t* pwszElement = pPointerClass->GetElementTypeName();
+            line += Narrow(pwszElement != nullptr ? pwszElement : u"");
+        } else {
+            line += ClassName(pMember->m_pClass);
+        }
+        line += ' ' + Text(pMember->m_strName);
+        if (pPointerClass != nullptr) {
+            const uint64_t nElementSize = pPointerClass->GetElementSize();
+            const uint64_t nCount =
+                nElementSize != 0 ? static_cast<uint64_t>(pMember->m_nSize) / nElementSize : 0;
+            if (!bStructure || nCount != 1) {
+                line += '[' + std::to_string(nCount) + ']';
+            }
+        }
+        SString strValue;
+        if (pMember->m_nElementType != Ondrel::odElementStructure &&
+            pMember->m_pInitialValue != nullptr && pMember->m_pInitialValue->ToString(strValue)) {
+            line += " = " + Text(strValue);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines of the class's instance-member declarations: a structure's
+// members, else the members of the prototype as the class writes them
+// ("int x" for "\tpublic int x ;\r\n", the implied "public" left out).
 std::vector<std::string> InstanceMembers(ODContext* pContext, ODClass* pClass) {
+    if (auto* pStructure = vslDynamicCast<Ondrel::ODStructuredPointerClass>(pClass)) {
+        return StructureMembers(pStructure);
+    }
     SString strText;
     pClass->WriteInstanceMemberDeclarations(pContext, strText);
     pContext->ClearException();
