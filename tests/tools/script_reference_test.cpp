@@ -341,13 +341,21 @@ TEST(ScriptReferenceCallbacks, EveryCallbackIsARegisteredMethodOfItsClass) {
     }
 }
 
-// Every method name the engine's script classes ask for on a script object:
-// the adaptors' Dispatch calls, the mouse listener's pointer events, the
-// dialog's event calls and the method calls by name.
+// Every method name the engine's script classes and the runtime ask for on a
+// script object: the adaptors' Dispatch calls, the mouse listener's pointer
+// events, the dialog's event calls, the method calls and look-ups by name.
 std::set<std::string> MethodsTheEngineCalls() {
     // Every source of the script class libraries, so that a new adaptor's
     // calls are found too.
     std::vector<std::filesystem::path> files;
+    // The runtime's own calls (the thread's run, the finalizer) are in the
+    // top folder of the runtime.
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(QGX_SOURCE_ROOT "/Source/common/script"))) {
+        if (entry.path().extension() == ".cpp") {
+            files.push_back(entry.path());
+        }
+    }
     for (const char* pszFolder : {"script_classes", "script_engine_classes"}) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(
                  std::filesystem::path(QGX_SOURCE_ROOT "/Source/common") / pszFolder)) {
@@ -358,7 +366,7 @@ std::set<std::string> MethodsTheEngineCalls() {
     }
     EXPECT_GE(files.size(), 20u);
     const std::regex call(
-        R"((Dispatch|DispatchPointerEvent|CallEvent|CallMethod)\([^;"]*u"(\w+)\")");
+        R"((Dispatch|DispatchPointerEvent|CallEvent|CallMethod|FindClassMethod)\([^;"]*u"(\w+)\")");
     const std::regex pointerEvent(R"(MOUSE_POINTER_EVENT\(\w+, u"(\w+)\"\))");
     std::set<std::string> names;
     for (const std::filesystem::path& file : files) {

@@ -23,8 +23,11 @@ namespace {
 
 // The methods the engine calls on script objects, by the code that calls
 // them: the event adaptors (ODEventAdaptor::Dispatch), the dialog's event
-// calls and the thread's start.
+// calls, the thread's start and the runtime's finalizer call.
 constexpr EngineCallback kEngineCallbacks[] = {
+    {"Object", "finalize",
+     "when the object goes (its last reference was released), before its members are "
+     "released; a script class overrides it to let go of what it holds"},
     {"Runnable", "run", "run by a `Thread` made with this object as its target, on that thread"},
     {"Thread", "run",
      "run on the new thread by `start()`; a derived class overrides it (the default runs the "
