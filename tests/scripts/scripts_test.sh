@@ -125,6 +125,18 @@ case "$out" in
   *) fail "run.sh --help does not say how to play the sample game: $out" ;;
 esac
 
+# --- gen-script-reference.sh ---------------------------------------------------
+expect_usage_error "gen-script-reference.sh unknown argument" "unknown argument 'extra'" \
+  "$root/scripts/gen-script-reference.sh" extra
+expect_usage_error "gen-script-reference.sh --tree" "--tree takes test or release, not 'tsan'" \
+  "$root/scripts/gen-script-reference.sh" --tree tsan
+run "$root/scripts/gen-script-reference.sh" --help
+[ "$status" = 0 ] && [ -z "$calls" ] || fail "gen-script-reference.sh --help: status $status, ran $calls"
+case "$out" in
+  *"docs/script-reference/"*) ;;
+  *) fail "gen-script-reference.sh --help does not name the folder it writes: $out" ;;
+esac
+
 # --- CONTRIBUTING.md's quick loop -------------------------------------------
 loop="$(sed -n '/^## The quick loop/,$p' "$root/CONTRIBUTING.md")"
 # A fuzzer's first corpus folder receives what it finds: under build/.
