@@ -15,6 +15,7 @@
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_string.h"
+#include "common/script_engine_classes/od_debug_report.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODImageCompositionClass, "Ondrel::ODImageCompositionClass",
                       Ondrel::ODClass)
@@ -83,7 +84,12 @@ ODObject* CompositionLoadPsdFile(ODContext* pContext, void*, ODObject* pThis, OD
     SString strPath;
     odArgString(ppArgs, nArgCount, 0, strPath);
     CompositionDetachLayerViews(pComposition);
-    return odNewBoolean(pContext, pComposition->LoadFile(strPath.GetText()) == 0);
+    if (pComposition->LoadFile(strPath.GetText()) != 0) {
+        odReportLoadFailure(pContext, "ImageComposition.loadPsdFile", strPath.GetText(),
+                            "it is not a composition the reader takes");
+        return odNewBoolean(pContext, false);
+    }
+    return odNewBoolean(pContext, true);
 }
 
 // Both readPsdFile overloads: the argument's engine object must be a file
