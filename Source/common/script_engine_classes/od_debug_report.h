@@ -2,7 +2,7 @@
 // failures that a script cannot see otherwise: a load of an image, sound,
 // movie or model that failed (the call only gives false), and an exception
 // that an engine callback caller (a timer, a listener, a button or sound
-// listener) discards with the callback's context.
+// listener, a dialog's event methods) discards.
 //
 //   game.od:12: Image.loadImage: cannot load "coin.png": the file cannot be opened
 //   game.od:30: exception in Ball.onTimer, ignored: 数式の解釈中に文末に到達しました

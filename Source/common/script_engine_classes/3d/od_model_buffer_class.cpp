@@ -15,12 +15,12 @@
 #include "common/script/od_object.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/script_engine_classes/od_stream_reading.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_object.h"
 #include "common/system/s_string.h"
-#include "common/script_engine_classes/od_debug_report.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODModelBufferClass, "Ondrel::ODModelBufferClass", Ondrel::ODClass)
 

@@ -11,9 +11,9 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_parser_error.h"
-#include "common/script_engine_classes/od_debug_report.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODSoundPlayerObject, "Ondrel::ODSoundPlayerObject",
                       Ondrel::ODNativeObject)

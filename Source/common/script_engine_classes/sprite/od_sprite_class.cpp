@@ -16,9 +16,9 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/sprite/mglx_sprite_animator.h"
 #include "common/system/s_string.h"
-#include "common/script_engine_classes/od_debug_report.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODSpriteClass, "Ondrel::ODSpriteClass", Ondrel::ODClass)
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODSpriteClass::ParameterClass,
