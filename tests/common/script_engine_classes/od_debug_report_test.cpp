@@ -276,3 +276,25 @@ TEST(ODDebugReport, OnlyWithTheDebugChannelShown) {
         }
     }
 }
+
+// The places remembered are bounded: past kMaxDistinctReports nothing more
+// is said, so a script failing at ever new places costs no growing memory;
+// forgetting them starts afresh.
+TEST(ODDebugReport, DistinctPlacesAreBounded) {
+    DebugCapture capture;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < Ondrel::kMaxDistinctReports + 10; ++i) {
+        names.push_back("Loader" + std::to_string(i) + ".load");
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& name : names) {
+            Ondrel::odReportStreamLoadFailure(nullptr, name.c_str(), "unreadable");
+        }
+    }
+    const std::vector<std::string> reports = capture.Reports();
+    ASSERT_EQ(reports.size(), Ondrel::kMaxDistinctReports);
+    EXPECT_EQ(reports.front(), "Loader0.load: cannot load from the stream: unreadable\n");
+    Ondrel::odForgetDebugReports();
+    Ondrel::odReportStreamLoadFailure(nullptr, names.back().c_str(), "unreadable");
+    EXPECT_EQ(capture.Reports().size(), Ondrel::kMaxDistinctReports + 1);
+}

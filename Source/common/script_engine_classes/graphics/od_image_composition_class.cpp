@@ -86,7 +86,7 @@ ODObject* CompositionLoadPsdFile(ODContext* pContext, void*, ODObject* pThis, OD
     CompositionDetachLayerViews(pComposition);
     if (pComposition->LoadFile(strPath.GetText()) != 0) {
         odReportLoadFailure(pContext, "ImageComposition.loadPsdFile", strPath.GetText(),
-                            "it is not a composition the reader takes");
+                            "the PSD reader does not read it");
         return odNewBoolean(pContext, false);
     }
     return odNewBoolean(pContext, true);
