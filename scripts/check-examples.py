@@ -7,8 +7,8 @@ the block) are what it prints, standard output and standard error together.
 In an expected line, "..." stands for any text; a line that is only "..."
 stands for any number of lines. A command must exit with status 0, unless
 its expected lines end with "[status N]", the status it must exit with. Each block runs in a new empty folder of its
-own that holds links to the repository's `tools/`, `tests/` and `fuzz/`
-folders and a `build/release` and `build/test` link to the build tree under
+own that holds links to the repository's `tools/`, `tests/`, `fuzz/` and
+`docs/` folders and a `build/release` and `build/test` link to the build tree under
 test, so examples write nothing into the repository.
 
 usage: check-examples.py REPO_ROOT BUILD_TREE [FILE.md ...]
@@ -60,7 +60,7 @@ def run_block(repo, tree, lines):
             steps[-1][1].append(line)
     failures = []
     with tempfile.TemporaryDirectory(prefix="qgx-example.") as work:
-        for name in ("tools", "tests", "fuzz"):
+        for name in ("tools", "tests", "fuzz", "docs"):
             os.symlink(os.path.join(repo, name), os.path.join(work, name))
         os.mkdir(os.path.join(work, "build"))
         for name in ("release", "test"):

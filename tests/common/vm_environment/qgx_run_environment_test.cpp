@@ -228,6 +228,40 @@ TEST(QgxRunEnvironment, ScriptApplications) {
     }
 }
 
+// A script's failed load says where and why on the debug channel: with -v
+// on the standard error, once for a load repeated at one place; without -v
+// nothing. The load still gives false and the exit status is main's.
+TEST(QgxRunEnvironment, ScriptLoadFailuresWithTheDebugChannel) {
+    qgx_test::TempDirectory temp;
+    const std::string folder = temp.Path().string();
+    EnvVmTest::WriteText(folder + "/game.od",
+                         "Image img = new Image();\n"
+                         "for (int i = 0; i < 3; i++) {\n"
+                         "  print(img.loadImage(\"coin.png\"));\n"
+                         "}\n");
+    Platform::ChildProcess maker;
+    ASSERT_TRUE(maker.StartProgram({QGX_MAKE_SCRIPT_MODULE, folder + "/game.mx", "game.od"}));
+    ASSERT_EQ(maker.Wait(60000), 0) << maker.Errors();
+    const std::string app = folder + "/game.xml";
+    EnvVmTest::WriteText(app, "<script src='game.mx'><save_dir path='" + folder +
+                                  "/save'/><file id='game' path='" + folder + "'/></script>");
+    const std::string report =
+        "game.od:3: Image.loadImage: cannot load \"coin.png\": the file cannot be opened\n";
+    for (const bool bVerbose : {false, true}) {
+        SCOPED_TRACE(bVerbose ? "with -v" : "without -v");
+        const Result result = bVerbose ? RunTool({"-v", app}) : RunTool({app});
+        EXPECT_EQ(result.nStatus, 0) << result.errors;
+        EXPECT_EQ(result.output, "false\nfalse\nfalse\n");
+        const size_t nFirst = result.errors.find(report);
+        if (bVerbose) {
+            ASSERT_NE(nFirst, std::string::npos) << result.errors;
+            EXPECT_EQ(result.errors.find(report, nFirst + 1), std::string::npos) << result.errors;
+        } else {
+            EXPECT_EQ(result.errors, "");
+        }
+    }
+}
+
 // The README's example application: its module is the tests' module (main
 // counts its argument's units, and reports nothing). QGX_UPDATE_EXAMPLE=1
 // writes it again.

@@ -15,6 +15,7 @@
 #include "common/script/od_object.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/script_engine_classes/od_stream_reading.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
@@ -124,11 +125,16 @@ ODObject* ModelLoad(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     // An empty path names no file (the file layer would take it for a
     // standard stream).
     if (strPath.IsEmpty()) {
+        odReportLoadFailure(pContext, "ModelBuffer.loadModel", nullptr, nullptr);
         return odNewBoolean(pContext, false);
     }
     const uint32_t nGeneration = pModel->GetGeneration();
     const int nResult = pModel->LoadModel(strPath.GetText(), strMime.GetText());
     ModelDropKeptMaterials(pThis, pModel, nGeneration);
+    if (nResult != 0) {
+        odReportLoadFailure(pContext, "ModelBuffer.loadModel", strPath.GetText(),
+                            "no model reader reads it");
+    }
     return odNewBoolean(pContext, nResult == 0);
 }
 
@@ -148,11 +154,15 @@ ODObject* ModelRead(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     // signature holds, and the chunk reader seeks.
     SSystem::SSmartBuffer buffer;
     if (!odReadStreamRest(pFile, buffer, UINT32_MAX)) {
+        odReportStreamLoadFailure(pContext, "ModelBuffer.readModel", "the stream cannot be read");
         return odNewBoolean(pContext, false);
     }
     const uint32_t nGeneration = pModel->GetGeneration();
     const int nResult = pModel->ReadModel(&buffer, strMime.GetText());
     ModelDropKeptMaterials(pThis, pModel, nGeneration);
+    if (nResult != 0) {
+        odReportStreamLoadFailure(pContext, "ModelBuffer.readModel", "no model reader reads it");
+    }
     return odNewBoolean(pContext, nResult == 0);
 }
 

@@ -23,6 +23,7 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/script_engine_classes/od_stream_reading.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
@@ -604,7 +605,12 @@ ODObject* ImageLoadImage(ODContext* pContext, void*, ODObject* pThis, ODObject**
     odArgString(ppArgs, nArgCount, 0, strPath);
     const char16_t* pwszType = ImageTextArgument(ppArgs, nArgCount, 1, strType);
     odDetachImageLockViews(pImage);
-    return ImageBoolean(pContext, pImage->LoadImage(strPath.GetText(), pwszType));
+    const int nResult = pImage->LoadImage(strPath.GetText(), pwszType);
+    if (nResult != 0) {
+        odReportLoadFailure(pContext, "Image.loadImage", strPath.GetText(),
+                            "no image decoder reads it");
+    }
+    return ImageBoolean(pContext, nResult);
 }
 
 // Both readImage overloads: the first argument's engine object must be a
@@ -628,12 +634,16 @@ ODObject* ImageReadImage(ODContext* pContext, void*, ODObject* pThis, ODObject**
     // tried in vain seeks back for the next one.
     SSystem::SSmartBuffer copy;
     if (!odReadStreamRest(pFile, copy, MirelGL::MGLImageDecoderManager::m_nMaxUnseekableBytes)) {
+        odReportStreamLoadFailure(pContext, "Image.readImage", "the stream cannot be read");
         return ImageBoolean(pContext, 1);
     }
-    if (auto* pForwarding = vslDynamicCast<MirelGL::MGLImage>(pImage)) {
-        return ImageBoolean(pContext, pForwarding->ReadImage(&copy, pwszType));
+    auto* pForwarding = vslDynamicCast<MirelGL::MGLImage>(pImage);
+    const int nResult = pForwarding != nullptr ? pForwarding->ReadImage(&copy, pwszType)
+                                               : pImage->ReadImage(&copy, pwszType);
+    if (nResult != 0) {
+        odReportStreamLoadFailure(pContext, "Image.readImage", "no image decoder reads it");
     }
-    return ImageBoolean(pContext, pImage->ReadImage(&copy, pwszType));
+    return ImageBoolean(pContext, nResult);
 }
 
 ODObject* ImageSaveImage(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,

@@ -11,6 +11,7 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_image_class.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/script_engine_classes/od_stream_reading.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
@@ -83,7 +84,12 @@ ODObject* CompositionLoadPsdFile(ODContext* pContext, void*, ODObject* pThis, OD
     SString strPath;
     odArgString(ppArgs, nArgCount, 0, strPath);
     CompositionDetachLayerViews(pComposition);
-    return odNewBoolean(pContext, pComposition->LoadFile(strPath.GetText()) == 0);
+    if (pComposition->LoadFile(strPath.GetText()) != 0) {
+        odReportLoadFailure(pContext, "ImageComposition.loadPsdFile", strPath.GetText(),
+                            "the PSD reader does not read it");
+        return odNewBoolean(pContext, false);
+    }
+    return odNewBoolean(pContext, true);
 }
 
 // Both readPsdFile overloads: the argument's engine object must be a file

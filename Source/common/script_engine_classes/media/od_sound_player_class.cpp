@@ -11,6 +11,7 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_parser_error.h"
 
@@ -388,7 +389,11 @@ ODObject* AudioOpen(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     odArgString(ppArgs, nArgCount, 0, strPath);
     const auto nFlags = static_cast<uint64_t>(odArgInteger(ppArgs, nArgCount, 1, 0));
     const char16_t* pwszPath = strPath.GetText() != nullptr ? strPath.GetText() : u"";
-    return odNewBoolean(pContext, pPlayer->Open(pwszPath, nFlags, nullptr) == 0);
+    if (pPlayer->Open(pwszPath, nFlags, nullptr) != 0) {
+        odReportLoadFailure(pContext, "AudioPlayer.open", pwszPath, "no sound decoder plays it");
+        return odNewBoolean(pContext, false);
+    }
+    return odNewBoolean(pContext, true);
 }
 
 ODObject* AudioCreate(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -401,7 +406,9 @@ ODObject* AudioCreate(ODContext* pContext, void*, ODObject* pThis, ODObject** pp
     }
     const auto nFlags = static_cast<uint64_t>(odArgInteger(ppArgs, nArgCount, 1, 0));
     const bool bOk = pPlayer->Open(pFile, false, nFlags) == 0;
-    if (bOk) {
+    if (!bOk) {
+        odReportStreamLoadFailure(pContext, "AudioPlayer.create", "no sound decoder plays it");
+    } else {
         // The file object lives at least as long as this player object.
         if (auto* pObject = vslDynamicCast<ODNativeObject>(pThis->Dereference())) {
             pObject->AddReference(pFileObject);

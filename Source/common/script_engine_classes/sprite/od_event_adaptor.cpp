@@ -7,6 +7,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_virtual_machine.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/system/s_synchronism.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODEventAdaptor, "Ondrel::ODEventAdaptor", Ondrel::ODGenericObject)
@@ -86,7 +87,9 @@ bool ODEventAdaptor::Dispatch(const char16_t* pwszMethod, ODEventArguments& argu
             pContext->ReleaseObject(apArgs[i]);
         }
         pContext->ReleaseObject(pFunction);
-        // The pending exception goes with the context.
+        // The pending exception goes with the context, said once on the
+        // debug channel.
+        odReportDiscardedException(pContext, m_pClass->GetName().GetText(), pwszMethod);
         delete pContext;
     }
     m_nDispatching.fetch_sub(1, std::memory_order_acq_rel);

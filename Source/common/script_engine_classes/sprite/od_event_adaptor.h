@@ -25,7 +25,8 @@
 //   6. the result's truth value (no result: false), and the read-back of a
 //      record the script filled (ODEventArguments::ReadBack);
 //   7. everything released with the context, and any pending exception
-//      with it: events never report script errors.
+//      with it: events never raise script errors (the debug channel shows
+//      each place that raised one, once: od_debug_report.h).
 // The script reference count owns an adaptor; engine objects hold its
 // engine side without keeping it alive. A dispatch holds one more script
 // reference for the length of the call, so a script thread that drops the

@@ -13,6 +13,7 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_classes/system/od_random_access_file_class.h"
+#include "common/script_engine_classes/od_debug_report.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODMovieSpriteClass, "Ondrel::ODMovieSpriteClass", Ondrel::ODClass)
 
@@ -46,7 +47,12 @@ MOVIE_NATIVE(MovieOpen) {
     MOVIE_THIS
     SString strPath;
     odArgString(ppArgs, nArgCount, 0, strPath);
-    return odNewBoolean(pContext, pMovie->OpenMovie(strPath) == 0);
+    if (pMovie->OpenMovie(strPath) != 0) {
+        odReportLoadFailure(pContext, "MovieSprite.openMovieFile", strPath.GetText(),
+                            "no movie decoder reads it");
+        return odNewBoolean(pContext, false);
+    }
+    return odNewBoolean(pContext, true);
 }
 
 MOVIE_NATIVE(MovieClose) {

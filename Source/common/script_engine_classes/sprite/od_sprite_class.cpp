@@ -16,6 +16,7 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/sprite/mglx_sprite_animator.h"
 #include "common/system/s_string.h"
 
@@ -434,7 +435,12 @@ SPRITE_NATIVE(SpriteLoadImage) {
     SPRITE_THIS();
     SString strPath;
     odArgString(ppArgs, nArgCount, 0, strPath);
-    return odNewBoolean(pContext, pSprite->LoadImage(strPath) == 0);
+    if (pSprite->LoadImage(strPath) != 0) {
+        odReportLoadFailure(pContext, "Sprite.loadImage", strPath.GetText(),
+                            "no image decoder reads it");
+        return odNewBoolean(pContext, false);
+    }
+    return odNewBoolean(pContext, true);
 }
 
 SPRITE_NATIVE(SpriteAttachAnimation) {

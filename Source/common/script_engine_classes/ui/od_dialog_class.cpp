@@ -12,6 +12,7 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/script_engine_classes/ui/od_window_class.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_system_info.h"
@@ -448,6 +449,12 @@ bool DialogCallEvent(ODContext* pContext, ODObject* pObject, const char16_t* pws
     ODObject* pValue = pResult != nullptr ? pResult->Dereference() : nullptr;
     const bool bTrue = pValue != nullptr && pValue->IsTrue();
     pContext->ReleaseObject(pResult);
+    // An exception ends the event: said once on the debug channel, it does
+    // not stay behind in the dialog's context.
+    if (pContext->GetException() != nullptr) {
+        odReportDiscardedException(pContext, pObject->GetClass()->GetName().GetText(), pwszMethod);
+        pContext->ClearException();
+    }
     return bTrue;
 }
 

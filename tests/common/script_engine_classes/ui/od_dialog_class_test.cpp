@@ -9,9 +9,11 @@
 #include "common/environment/environment_test_support.h"
 #include "common/graphics/window/mgl_abstract_window.h"
 #include "common/script_engine_classes/engine_script_machine.h"
+#include "common/script_engine_classes/od_debug_report.h"
 #include "common/script_engine_classes/ui/od_dialog_class.h"
 #include "common/script_engine_classes/ui/od_window_class.h"
 #include "common/system/s_system_info.h"
+#include "platform/core/debug_output.h"
 #include "platform/ui/dialog_script.h"
 #include "platform/ui/message_box.h"
 #include "support/scoped_environment.h"
@@ -314,4 +316,51 @@ TEST_F(DialogScripts, WindowResolution) {
     EngineScriptMachine without(0x01);
     EXPECT_EQ(without.Context()->FindClass(u"Window"), nullptr);
     EXPECT_EQ(without.Context()->FindClass(u"Dialog"), nullptr);
+}
+
+// A callback that throws ends quietly, and the dialog's later events still
+// run their callbacks; the debug channel names the place once.
+TEST_F(DialogScripts, CallbackExceptionsEndQuietlyAndAreReported) {
+    struct Capture {
+        static void Sink(void* pContext, const char* pszText) {
+            static_cast<std::vector<std::string>*>(pContext)->emplace_back(pszText);
+        }
+    };
+    std::vector<std::string> texts;
+    Ondrel::odForgetDebugReports();
+    void* pPreviousContext = nullptr;
+    const Platform::DebugOutputSink previous =
+        Platform::SetDebugOutputSink(&Capture::Sink, &texts, &pPreviousContext);
+    script.Reset();
+    script.Type(101, "4");
+    script.Type(101, "5");
+    script.Press(104);
+    EngineScriptMachine machine;
+    machine.ClearLines();
+    EXPECT_EQ(machine.Run(std::string(kItems) +
+                          "class Throwy extends Ask {\n"
+                          "  int n = 0;\n"
+                          "  boolean onItemCallback(Dialog.ElementInfo item, int code) {\n"
+                          "    n++;\n"
+                          "    emit(\"event\", n, item.strID);\n"
+                          "    if (n < 3) { throw \"typed \" + n; }\n"
+                          "    return false;\n"
+                          "  }\n"
+                          "}\n"
+                          "Throwy t = new Throwy(); t.setCustomItems(items);\n"
+                          "emit(t.doModal(), t.n);\n"),
+              "");
+    Platform::SetDebugOutputSink(previous, pPreviousContext);
+    EXPECT_EQ(machine.Lines(),
+              (std::vector<std::string>{"event 1 name", "event 2 name", "event 3 ok", "0 3"}))
+        << script.Transcript();
+    std::vector<std::string> reports;
+    for (const std::string& text : texts) {
+        if (text.find("ignored: ") != std::string::npos) {
+            // The text after the script's folder.
+            reports.push_back(text.substr(text.rfind('/', text.find(".od:")) + 1));
+        }
+    }
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "s0.od:27: exception in Throwy.onItemCallback, ignored: typed 1\n"}));
 }
