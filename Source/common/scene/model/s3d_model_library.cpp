@@ -367,6 +367,10 @@ int32_t S3DMaterialLibrary::IndexOfMaterial(S3DMaterial* pMaterial) {
     return -1;
 }
 
+S3DMaterial* S3DMaterialLibrary::GetOwnMaterial(uint32_t nIndex) {
+    return LibraryEntryObject<S3DMaterial>(m_materials, nIndex);
+}
+
 int S3DMaterialLibrary::AddMaterial(const char16_t* pwszName, S3DMaterial* pMaterial) {
     auto* pHolder = new SSystem::SSmartObject(pMaterial);
     auto* pReference = new SSystem::SSyncReference(pHolder);

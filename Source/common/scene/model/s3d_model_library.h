@@ -90,6 +90,9 @@ public:
     S3DMaterial* FindMaterial(const char16_t* pwszName, bool bLocalOnly = false);
     // The position in the own table, or -1.
     int32_t IndexOfMaterial(S3DMaterial* pMaterial);
+    // The material of the own entry at the position (null past the end or
+    // for an empty entry).
+    S3DMaterial* GetOwnMaterial(uint32_t nIndex);
     // An owning entry; 0 (1 when no entry could be made: the material is
     // then deleted).
     int AddMaterial(const char16_t* pwszName, S3DMaterial* pMaterial);

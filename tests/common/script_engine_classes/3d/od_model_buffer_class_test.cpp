@@ -79,6 +79,39 @@ TEST(ODModelBufferScripts, Files) {
              "print(c.readModel(new RandomAccessFile(\"$T/w.mdf\", \"r\")), c.getMeshCount());\n"
              "InputStream nothing = null; print(c.readModel(nothing), c.getMeshCount());\n",
          "true false\ntrue 1\ntrue 1\nfalse 1\n", ""},
+        {"a texture set on a material is saved with the model and found again (both forms)",
+         kModelTriangle +
+             "Image img = new Image(); img.createImage(4, 2);\n"
+             "m.setTexture(img, 0, Material.textureDiffusion);\n"
+             "mb.getMaterialLibrary().addMaterialAs(\"wood\", m);\n"
+             "print(mb.addIndexedTriangleList(m, 0, 1, 3, v, n, null, null, ix));\n"
+             "print(mb.saveModel(\"$T/chair.xml\", \"application/x-xmlmdf\", \"image/png\"),\n"
+             "      mb.saveModel(\"$T/chair.mdf\", null, \"image/png\"));\n"
+             "print(new InputStream(\"$T/wood.png\").read() == 0x89);\n"
+             "for (int i = 0; i < 2; i++) {\n"
+             "    ModelBuffer c = new ModelBuffer();\n"
+             "    print(i == 0 ? c.loadModel(\"$T/chair.xml\", \"application/x-xmlmdf\")\n"
+             "                 : c.loadModel(\"$T/chair.mdf\"));\n"
+             "    Image t = c.getMaterialLibrary().getMaterialAs(\"wood\").getTexture(0);\n"
+             "    print(t.getImageSize().w, t.getImageSize().h,\n"
+             "          c.getTextureLibrary().getTextureAs(\"wood\").getImageSize().w);\n"
+             "}\n",
+         "true\ntrue true\ntrue\ntrue\n4 2 4\ntrue\n4 2 4\n", ""},
+        {"a texture the library holds too is saved once, under the library's name",
+         kModelTriangle +
+             "Image img = new Image(); img.createImage(3, 5);\n"
+             "print(mb.getTextureLibrary().addTextureAs(\"bark\", img));\n"
+             "m.setTexture(img);\n"
+             "mb.getMaterialLibrary().addMaterialAs(\"wood\", m);\n"
+             "mb.addIndexedTriangleList(m, 0, 1, 3, v, n, null, null, ix);\n"
+             "print(mb.saveModel(\"$T/tree.xml\", \"application/x-xmlmdf\", \"image/png\"));\n"
+             "ModelBuffer c = new ModelBuffer();\n"
+             "print(c.loadModel(\"$T/tree.xml\", \"application/x-xmlmdf\"));\n"
+             "print(c.getMaterialLibrary().getMaterialAs(\"wood\").getTexture(0).getImageSize().h,"
+             "\n"
+             "      c.getTextureLibrary().getTextureAs(\"bark\") != null,\n"
+             "      c.getTextureLibrary().getTextureAs(\"wood\"));\n",
+         "true\ntrue\ntrue\n5 true null\n", ""},
         {"readModel with an Image selects no overload",
          "ModelBuffer mb = new ModelBuffer(); mb.readModel(new Image());\n", "",
          "関数の呼び出しで引数がプロトタイプに一致しません"},

@@ -1,11 +1,13 @@
-// The textures that model files name or hold: decoding within the model's
-// pixel budget, and the paths an XML model may name.
+// The textures that model files name or hold: the table of the textures a
+// saved model stores, decoding within the model's pixel budget, and the
+// paths an XML model may name.
 #include <cstring>
 #include <string>
 
 #include "common/image/mgl_image.h"
 #include "common/image/mgl_multi_image.h"
 #include "common/scene/model/files/s3d_model_files.h"
+#include "common/scene/model/s3d_model_buffer.h"
 #include "common/scene/model/s3d_model_library.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_system_info.h"
@@ -82,11 +84,193 @@ void TextureTraceRefusal(const SSystem::SString& name, uint64_t nPixels, uint64_
                    static_cast<unsigned long long>(nLeft));
 }
 
+// Whether two images show the same pixels: the same buffer record, or
+// records of one root at the same place and size.
+bool TextureShowsSamePixels(MGLImageObject* pA, MGLImageObject* pB) {
+    if (pA == pB) {
+        return pA != nullptr;
+    }
+    MGLImageBuffer* a = pA != nullptr ? pA->GetImageBuffer() : nullptr;
+    MGLImageBuffer* b = pB != nullptr ? pB->GetImageBuffer() : nullptr;
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    if (a == b) {
+        return true;
+    }
+    if (mglImageBufferRoot(a) != mglImageBufferRoot(b)) {
+        return false;
+    }
+    const MGLRect ra = mglImageBufferPosition(a);
+    const MGLRect rb = mglImageBufferPosition(b);
+    return ra.x == rb.x && ra.y == rb.y && ra.width == rb.width && ra.height == rb.height;
+}
+
 bool TextureIsSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ saved textures
+
+S3DModelTextureTable::S3DModelTextureTable(S3DModelBuffer* pModel) {
+    if (pModel == nullptr) {
+        return;
+    }
+    m_pLibrary = pModel->GetTextureLibrary();
+    S3DMaterialLibrary* pMaterials = pModel->GetMaterialLibrary();
+    if (m_pLibrary == nullptr || pMaterials == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < pMaterials->m_materials.GetLength(); ++i) {
+        const auto* pEntry = pMaterials->m_materials.GetAt(i);
+        S3DMaterial* pMaterial = pMaterials->GetOwnMaterial(i);
+        if (pEntry == nullptr || pMaterial == nullptr) {
+            continue;
+        }
+        SSystem::SString materialName(pEntry->m_strName);
+        if (materialName.IsEmpty()) {
+            materialName.AssignText(u"texture");
+        }
+        for (uint32_t k = 0; k < S3DMaterial::kTextureSlots; ++k) {
+            SSystem::SString base(materialName);
+            if (k != 0) {
+                base.AppendChar(u'_');
+                base += SSystem::SString::FromInteger(k);
+            }
+            AddSlotImage(pMaterial->m_face.pTexture[k], pMaterial->m_face.strTextureId[k], base);
+        }
+        if (!pMaterial->IsEnabledBackSurfaceAttribute()) {
+            continue;
+        }
+        for (uint32_t k = 0; k < S3DMaterial::kTextureSlots; ++k) {
+            SSystem::SString base(materialName);
+            base.AppendText(u"_back");
+            base += SSystem::SString::FromInteger(k);
+            AddSlotImage(pMaterial->m_back.pTexture[k], pMaterial->m_back.strTextureId[k], base);
+        }
+    }
+}
+
+S3DModelTextureTable::~S3DModelTextureTable() = default;
+
+void S3DModelTextureTable::AddSlotImage(MGLImageObject* pImage, const SSystem::SString& slotId,
+                                        const SSystem::SString& base) {
+    if (pImage == nullptr || NameOf(pImage) != nullptr) {
+        return;
+    }
+    const SSystem::SString& first = slotId.IsEmpty() ? base : slotId;
+    SSystem::SString name(first);
+    for (uint32_t n = 2; IsNameTaken(name); ++n) {
+        name = first;
+        name.AppendChar(u'_');
+        name += SSystem::SString::FromInteger(n);
+    }
+    const uint32_t nOld = m_images.GetLength();
+    m_images.AddElement(pImage);
+    if (m_images.GetLength() != nOld + 1) {
+        return;
+    }
+    auto* pName = new SSystem::SString(name);
+    m_names.Add(pName);
+    if (m_names.GetLength() != m_images.GetLength()) {
+        delete pName;  // no room: the image stays unnamed
+        m_images.SetCount(nOld);
+    }
+}
+
+bool S3DModelTextureTable::IsNameTaken(const SSystem::SString& name) {
+    if (m_pLibrary != nullptr && m_pLibrary->FindTexture(name.GetText(), false) != nullptr) {
+        return true;
+    }
+    for (uint32_t j = 0; j < m_names.GetLength(); ++j) {
+        if (m_names.GetAt(j)->CompareText(name.GetText()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char16_t* S3DModelTextureTable::NameOf(MGLImageObject* pImage) {
+    const int32_t i = IndexOfTexture(pImage);
+    return i >= 0 ? GetTextureName(i) : nullptr;
+}
+
+MGLImageObject* S3DModelTextureTable::FindTexture(const char16_t* pwszId, bool bLocalOnly) {
+    if (pwszId == nullptr) {
+        return nullptr;
+    }
+    if (m_pLibrary != nullptr) {
+        if (MGLImageObject* p = m_pLibrary->FindTexture(pwszId, bLocalOnly)) {
+            return p;
+        }
+    }
+    for (uint32_t j = 0; j < m_names.GetLength(); ++j) {
+        if (m_names.GetAt(j)->CompareText(pwszId) == 0) {
+            return m_images[j];
+        }
+    }
+    return nullptr;
+}
+
+int32_t S3DModelTextureTable::IndexOfTexture(MGLImageObject* pTexture) {
+    if (pTexture == nullptr) {
+        return -1;
+    }
+    const uint32_t nLibrary = m_pLibrary != nullptr ? m_pLibrary->GetTextureCount() : 0;
+    if (m_pLibrary != nullptr) {
+        const int32_t i = m_pLibrary->IndexOfTexture(pTexture);
+        if (i >= 0) {
+            return i;
+        }
+    }
+    for (uint32_t j = 0; j < m_images.GetLength(); ++j) {
+        if (m_images[j] == pTexture) {
+            return static_cast<int32_t>(nLibrary + j);
+        }
+    }
+    // the same pixels under another image object
+    for (uint32_t i = 0; i < nLibrary; ++i) {
+        if (TextureShowsSamePixels(m_pLibrary->GetTexture(static_cast<int32_t>(i)), pTexture)) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    for (uint32_t j = 0; j < m_images.GetLength(); ++j) {
+        if (TextureShowsSamePixels(m_images[j], pTexture)) {
+            return static_cast<int32_t>(nLibrary + j);
+        }
+    }
+    return -1;
+}
+
+uint32_t S3DModelTextureTable::GetTextureCount() {
+    return (m_pLibrary != nullptr ? m_pLibrary->GetTextureCount() : 0) + m_images.GetLength();
+}
+
+const char16_t* S3DModelTextureTable::GetTextureName(int32_t nIndex) {
+    const uint32_t nLibrary = m_pLibrary != nullptr ? m_pLibrary->GetTextureCount() : 0;
+    if (nIndex < 0) {
+        return nullptr;
+    }
+    if (static_cast<uint32_t>(nIndex) < nLibrary) {
+        return m_pLibrary->GetTextureName(nIndex);
+    }
+    const uint32_t j = static_cast<uint32_t>(nIndex) - nLibrary;
+    return j < m_names.GetLength() ? m_names.GetAt(j)->GetText() : nullptr;
+}
+
+MGLImageObject* S3DModelTextureTable::GetTexture(int32_t nIndex) {
+    const uint32_t nLibrary = m_pLibrary != nullptr ? m_pLibrary->GetTextureCount() : 0;
+    if (nIndex < 0) {
+        return nullptr;
+    }
+    if (static_cast<uint32_t>(nIndex) < nLibrary) {
+        return m_pLibrary->GetTexture(nIndex);
+    }
+    const uint32_t j = static_cast<uint32_t>(nIndex) - nLibrary;
+    return j < m_images.GetLength() ? m_images[j] : nullptr;
+}
 
 MGLImage* s3dDecodeModelTexture(S3DTextureLibrary* pLibrary, SSystem::SFileInterface* pStream,
                                 const SSystem::SString& name,

@@ -1,11 +1,11 @@
 // The binary model file's writer: the container and every section.
 #include <cstring>
-#include <typeinfo>
 
 #include "common/image/mgl_codec_registry.h"
 #include "common/image/mgl_image_object.h"
 #include "common/scene/model/files/s3d_model_files.h"
 #include "common/scene/model/s3d_model_buffer.h"
+#include "common/scene/model/s3d_model_library.h"
 #include "common/system/s_chunk_file.h"
 
 namespace MirelGL {
@@ -132,18 +132,14 @@ int S3DStdModelSaver::SaveTextures(SSystem::SChunkFile* pFile, S3DModelBuffer* p
         m_imageMimeType.CompareTextNoCase(u"image/x-zri") == 0) {
         pwszMime = u"image/png";
     }
-    for (uint32_t i = 0; i < pLibrary->GetOwnCount(); ++i) {
-        const auto* pEntry = pLibrary->m_textures.GetAt(i);
-        MGLImageObject* pImage = pLibrary->GetTexture(static_cast<int32_t>(i));
-        if (pEntry == nullptr || pImage == nullptr) {
-            continue;
-        }
+    // false when the image chunk cannot be begun
+    const auto write = [&](const SSystem::SString& name, MGLImageObject* pImage) {
         if (pFile->DescendChunk("image   ") != 0) {
             m_bShortWrite = true;
-            return 0;
+            return false;
         }
         S3DStringList strings;
-        strings.Add(new SSystem::SString(pEntry->m_strName));
+        strings.Add(new SSystem::SString(name));
         strings.Add(new SSystem::SString(pwszMime));
         WriteStringsChunk(pFile, strings);
         const uint32_t nBufferFlags = pImage->GetBufferFlags();
@@ -158,6 +154,24 @@ int S3DStdModelSaver::SaveTextures(SSystem::SChunkFile* pFile, S3DModelBuffer* p
             pFile->AscendChunk();
         }
         pFile->AscendChunk();
+        return true;
+    };
+    for (uint32_t i = 0; i < pLibrary->GetOwnCount(); ++i) {
+        const auto* pEntry = pLibrary->m_textures.GetAt(i);
+        MGLImageObject* pImage = pLibrary->GetTexture(static_cast<int32_t>(i));
+        if (pEntry == nullptr || pImage == nullptr) {
+            continue;
+        }
+        if (!write(pEntry->m_strName, pImage)) {
+            return 0;
+        }
+    }
+    // the images that materials show without the library holding them
+    S3DModelTextureTable table(pModel);
+    for (uint32_t j = 0; j < table.GetAddedCount(); ++j) {
+        if (!write(table.GetAddedName(j), table.GetAddedImage(j))) {
+            return 0;
+        }
     }
     return 0;
 }
@@ -166,22 +180,13 @@ int S3DStdModelSaver::SaveTextures(SSystem::SChunkFile* pFile, S3DModelBuffer* p
 
 namespace {
 
-// The name under which the library holds the texture, or null.
-const char16_t* WriterTextureName(S3DTextureLibrary* pLibrary, MGLImageObject* pTexture) {
-    if (pTexture == nullptr) {
-        return nullptr;
-    }
-    const int32_t i = pLibrary->IndexOfTexture(pTexture);
-    return i >= 0 ? pLibrary->GetTextureName(i) : nullptr;
-}
-
-void WriterTextureTable(uint8_t table[496], S3DTextureLibrary* pLibrary,
+void WriterTextureTable(uint8_t table[496], S3DModelTextureTable& textures,
                         const S3DMaterial::Side& side, const S3DStringList& strings) {
     std::memset(table, 0, 496);
     uint32_t nCount = 0;
     for (uint32_t j = 0; j < 5; ++j) {
         uint8_t* p = table + 16 + 32 * j;
-        const char16_t* pwszName = WriterTextureName(pLibrary, side.pTexture[j]);
+        const char16_t* pwszName = textures.NameOf(side.pTexture[j]);
         if (pwszName == nullptr) {
             WriterStoreU32(p, 0xFFFFFFFFu);
             continue;
@@ -199,28 +204,18 @@ void WriterTextureTable(uint8_t table[496], S3DTextureLibrary* pLibrary,
 
 int S3DStdModelSaver::SaveMaterials(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel) {
     S3DMaterialLibrary* pMaterials = pModel->GetMaterialLibrary();
-    S3DTextureLibrary* pTextures = pModel->GetTextureLibrary();
+    S3DModelTextureTable textures(pModel);
     for (uint32_t i = 0; i < pMaterials->m_materials.GetLength(); ++i) {
         const auto* pEntry = pMaterials->m_materials.GetAt(i);
-        S3DMaterial* pMaterial = nullptr;
-        if (pEntry != nullptr && pEntry->m_value != nullptr) {
-            SSystem::SObject* pTarget = pEntry->m_value->GetTarget();
-            if (pTarget != nullptr && typeid(*pTarget) == typeid(SSystem::SSmartObject)) {
-                pMaterial = vslDynamicCast<S3DMaterial>(
-                    static_cast<SSystem::SSmartObject*>(pTarget)->GetObject());
-            } else {
-                pMaterial = vslDynamicCast<S3DMaterial>(pTarget);
-            }
-        }
-        if (pMaterial == nullptr) {
+        S3DMaterial* pMaterial = pMaterials->GetOwnMaterial(i);
+        if (pEntry == nullptr || pMaterial == nullptr) {
             continue;
         }
         S3DStringList strings;
         strings.Add(new SSystem::SString(pEntry->m_strName));
         for (uint32_t g = 0; g < 5; ++g) {
-            const char16_t* apwsz[2] = {
-                WriterTextureName(pTextures, pMaterial->m_face.pTexture[g]),
-                WriterTextureName(pTextures, pMaterial->m_back.pTexture[g])};
+            const char16_t* apwsz[2] = {textures.NameOf(pMaterial->m_face.pTexture[g]),
+                                        textures.NameOf(pMaterial->m_back.pTexture[g])};
             for (const char16_t* pwsz : apwsz) {
                 if (pwsz != nullptr && s3dFindString(strings, pwsz) < 0) {
                     strings.Add(new SSystem::SString(pwsz));
@@ -234,11 +229,11 @@ int S3DStdModelSaver::SaveMaterials(SSystem::SChunkFile* pFile, S3DModelBuffer* 
         WriteStringsChunk(pFile, strings);
         uint8_t table[496];
         WriteChunk(pFile, "faceattr", &pMaterial->m_face.attribute, 120);
-        WriterTextureTable(table, pTextures, pMaterial->m_face, strings);
+        WriterTextureTable(table, textures, pMaterial->m_face, strings);
         WriteChunk(pFile, "face_txt", table, sizeof(table));
         if (pMaterial->IsEnabledBackSurfaceAttribute()) {
             WriteChunk(pFile, "backattr", &pMaterial->m_back.attribute, 120);
-            WriterTextureTable(table, pTextures, pMaterial->m_back, strings);
+            WriterTextureTable(table, textures, pMaterial->m_back, strings);
             WriteChunk(pFile, "back_txt", table, sizeof(table));
         }
         pFile->AscendChunk();

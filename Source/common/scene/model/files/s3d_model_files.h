@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "common/base/vsl_object.h"
+#include "common/graphics/s3d/s3d_material.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
@@ -25,8 +26,53 @@ namespace MirelGL {
 
 class MGLImageObject;
 class S3DModelBuffer;
+class S3DTextureLibrary;
 
 using S3DStringList = SSystem::SObjectArray<SSystem::SString>;
+
+// The textures a model file stores and the names its materials give them:
+// the texture library's entries, then every image that a material of the
+// model's own material table shows (face slots, and back slots when the
+// back is enabled) without the library holding it. An image that shows the
+// same pixels as one already named (a view of the whole of it, as a
+// script's texture library keeps) takes that name. An image the library
+// does not hold is stored under the id its slot remembers, else under the
+// material's name ("_1" to "_4" added for the other face slots, "_back0"
+// to "_back4" for the back), numbered "_2", "_3", ... when the name is
+// taken. Both savers write these images and name them in the materials, so
+// the loaders find each slot's texture again.
+class QGX_EXPORT S3DModelTextureTable : public S3DTextureLibraryReferencer {
+public:
+    explicit S3DModelTextureTable(S3DModelBuffer* pModel);
+    S3DModelTextureTable(const S3DModelTextureTable&) = delete;
+    S3DModelTextureTable& operator=(const S3DModelTextureTable&) = delete;
+    ~S3DModelTextureTable() override;
+
+    // The images the library does not hold, in the order the materials
+    // show them first.
+    uint32_t GetAddedCount() const { return m_images.GetLength(); }
+    const SSystem::SString& GetAddedName(uint32_t i) const { return *m_names.GetAt(i); }
+    MGLImageObject* GetAddedImage(uint32_t i) const { return m_images[i]; }
+    // The name the file gives the image, or null (no image, or one that
+    // no material of the model shows and the library does not hold).
+    const char16_t* NameOf(MGLImageObject* pImage);
+
+    // The library's positions, then the added images.
+    MGLImageObject* FindTexture(const char16_t* pwszId, bool bLocalOnly) override;
+    int32_t IndexOfTexture(MGLImageObject* pTexture) override;
+    uint32_t GetTextureCount() override;
+    const char16_t* GetTextureName(int32_t nIndex) override;
+    MGLImageObject* GetTexture(int32_t nIndex) override;
+
+private:
+    void AddSlotImage(MGLImageObject* pImage, const SSystem::SString& slotId,
+                      const SSystem::SString& base);
+    bool IsNameTaken(const SSystem::SString& name);
+
+    S3DTextureLibrary* m_pLibrary = nullptr;
+    S3DStringList m_names;
+    SSystem::SArray<MGLImageObject*> m_images;
+};
 
 // Chunk-file types of the binary and the older model file.
 constexpr uint32_t kS3DModelFileType = 0x03001201;
@@ -98,6 +144,8 @@ public:
     int SaveModel(SSystem::SFileInterface* pFile, S3DModelBuffer* pModel) override;
 
     // The section writers, each inside its freshly opened top-level chunk.
+    // The textures and the materials' texture tables are those of the
+    // S3DModelTextureTable.
     virtual int SaveTextures(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
     virtual int SaveMaterials(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
     virtual int SaveMeshes(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
@@ -181,8 +229,9 @@ public:
     // else 0, whatever the document write gives.
     int SaveModel(SSystem::SFileInterface* pFile, S3DModelBuffer* pModel) override;
 
-    // Texture files beside the model file: the lower-cased name with the
-    // image extension (numbered when taken); 1 when one cannot be created.
+    // Texture files beside the model file, one for each texture of the
+    // S3DModelTextureTable: the lower-cased name with the image extension
+    // (numbered when taken); 1 when one cannot be created.
     virtual int SaveTextures(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel,
                              SSystem::SFileInterface* pFile);
     virtual int SaveMaterials(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);

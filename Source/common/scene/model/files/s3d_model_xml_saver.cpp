@@ -177,13 +177,9 @@ int S3DStdXMLModelSaver::SaveTextures(SSystem::SXMLDocument* pSection, S3DModelB
             extension.AssignText(u".png");
         }
     }
-    for (uint32_t i = 0; i < pLibrary->GetOwnCount(); ++i) {
-        const auto* pEntry = pLibrary->m_textures.GetAt(i);
-        MGLImageObject* pImage = pLibrary->GetTexture(static_cast<int32_t>(i));
-        if (pEntry == nullptr || pEntry->m_strName.IsEmpty() || pImage == nullptr) {
-            continue;
-        }
-        const SString base = XmlSaverTextureBase(pEntry->m_strName);
+    // 1 when the texture file cannot be made or written whole
+    const auto write = [&](const SString& name, MGLImageObject* pImage) {
+        const SString base = XmlSaverTextureBase(name);
         SString candidate = base;
         candidate += extension;
         for (uint32_t n = 1; n <= 99999 && pFile->IsExistingFile(candidate.GetText()); ++n) {
@@ -205,9 +201,27 @@ int S3DStdXMLModelSaver::SaveTextures(SSystem::SXMLDocument* pSection, S3DModelB
             return 1;
         }
         SXMLDocument* p = XmlSaverAppend(pSection, u"image");
-        p->SetAttribute(u"id", pEntry->m_strName.GetText());
+        p->SetAttribute(u"id", name.GetText());
         p->SetAttribute(u"src", candidate.GetText());
         p->SetAttribute(u"mime", pwszMime);
+        return 0;
+    };
+    for (uint32_t i = 0; i < pLibrary->GetOwnCount(); ++i) {
+        const auto* pEntry = pLibrary->m_textures.GetAt(i);
+        MGLImageObject* pImage = pLibrary->GetTexture(static_cast<int32_t>(i));
+        if (pEntry == nullptr || pEntry->m_strName.IsEmpty() || pImage == nullptr) {
+            continue;
+        }
+        if (write(pEntry->m_strName, pImage) != 0) {
+            return 1;
+        }
+    }
+    // the images that materials show without the library holding them
+    S3DModelTextureTable table(pModel);
+    for (uint32_t j = 0; j < table.GetAddedCount(); ++j) {
+        if (write(table.GetAddedName(j), table.GetAddedImage(j)) != 0) {
+            return 1;
+        }
     }
     return 0;
 }
@@ -215,7 +229,8 @@ int S3DStdXMLModelSaver::SaveTextures(SSystem::SXMLDocument* pSection, S3DModelB
 // ------------------------------------------------------------ sections
 
 int S3DStdXMLModelSaver::SaveMaterials(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel) {
-    return pModel->GetMaterialLibrary()->WriteXML(pSection, pModel->GetTextureLibrary());
+    S3DModelTextureTable textures(pModel);
+    return pModel->GetMaterialLibrary()->WriteXML(pSection, &textures);
 }
 
 int S3DStdXMLModelSaver::SaveMarkers(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel) {
