@@ -16,6 +16,14 @@
 // programs link and look beside their own file.
 extern "C" __attribute__((weak)) const char* qgxBackendModuleFolder();
 
+// The folder an installation put the modules into, as that installation
+// recorded it (an object that the installed CMake package and pkg-config
+// files link into every program built against them, compiled when the
+// library is installed, so that it names the prefix given to the install
+// rather than the one the library was configured with); weak, so that
+// programs built in the tree or against no installation link without it.
+extern "C" __attribute__((weak)) const char* qgxInstalledBackendModuleFolder();
+
 // Where the library's installation puts the modules: an absolute folder
 // (<prefix>/lib/qgx) and the same relative to the installed programs' folder
 // (../lib/qgx). Given by Source/platform/CMakeLists.txt.
@@ -104,6 +112,13 @@ std::vector<std::string> FoldersLocked(const LoaderState& state) {
         if (!installed.empty()) {
             AddFolder(folders, std::filesystem::path(program) / installed);
         }
+    }
+    // Only an absolute folder: a relative one would depend on the current
+    // folder, which the search never uses.
+    const char* recorded =
+        &qgxInstalledBackendModuleFolder != nullptr ? qgxInstalledBackendModuleFolder() : nullptr;
+    if (recorded != nullptr && recorded[0] == '/') {
+        AddFolder(folders, recorded);
     }
     AddFolder(folders, QGX_BACKEND_MODULE_INSTALL_DIR);
     return folders;

@@ -13,7 +13,10 @@
 //      programs of the build tree);
 //   3. the installed layout relative to the program (<bin>/../lib/qgx when
 //      the library is installed with its programs in <prefix>/bin);
-//   4. the folder the modules are installed into (<prefix>/lib/qgx, fixed
+//   4. the folder the installation the program was built against put the
+//      modules into, as recorded at install time (the prefix given to
+//      `cmake --install`; see cmake/QgxInstall.cmake);
+//   5. the folder the modules are installed into (<prefix>/lib/qgx, fixed
 //      when the library was configured).
 // QGX_BACKEND_MODULE_DIR, when set and not empty, is searched alone instead
 // (it is ignored in set-user-ID programs). The loader's own search path and

@@ -12,6 +12,8 @@
 //   backend_module_probe audio               opens the sound output that the
 //                                            environment chooses; prints
 //                                            "audio opened" or "error TEXT"
+//   backend_module_probe folders             prints the folders searched,
+//                                            one a line
 //
 // The library's debug output goes to the standard error, as in any program.
 #include <dlfcn.h>
@@ -62,6 +64,13 @@ int main(int argc, char** argv) {
         std::printf("audio opened\n");
         return 0;
     }
-    std::fprintf(stderr, "usage: backend_module_probe module NAME ENTRY | window | audio\n");
+    if (argc == 2 && std::strcmp(argv[1], "folders") == 0) {
+        for (const std::string& folder : Platform::BackendModuleFolders()) {
+            std::printf("%s\n", folder.c_str());
+        }
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: backend_module_probe module NAME ENTRY | window | audio | folders\n");
     return 2;
 }

@@ -197,11 +197,20 @@ ProbeRun RunModuleProbe(const fs::path& program, const std::vector<std::string>&
     return run;
 }
 
-fs::path CopyProbe(const fs::path& bin) {
+fs::path CopyProbe(const fs::path& bin, const char* probe = QGX_BACKEND_MODULE_PROBE) {
     fs::create_directories(bin);
     fs::path program = bin / "probe";
-    fs::copy_file(QGX_BACKEND_MODULE_PROBE, program, fs::copy_options::overwrite_existing);
+    fs::copy_file(probe, program, fs::copy_options::overwrite_existing);
     return program;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
 }
 
 TEST(BackendModule, CopiedProgramSearchesBesideItselfThenTheInstalledLayout) {
@@ -281,6 +290,90 @@ TEST(BackendModule, CopiedProgramSearchesBesideItselfThenTheInstalledLayout) {
             }
             EXPECT_NE(run.output.find(part), std::string::npos) << part << " in " << run.output;
         }
+    }
+}
+
+// A program built against an installation (the probe with the record that
+// the installation compiles into it) finds the modules where that
+// installation put them, wherever it was installed: after its own folder and
+// the installed layout beside it, before the folder fixed when the library
+// was configured. Only an absolute record is used, and QGX_BACKEND_MODULE_DIR
+// still replaces the whole search.
+TEST(BackendModule, CopiedProgramSearchesTheFolderItsInstallationRecorded) {
+    const bool installedHasCurl =
+        fs::exists(fs::path(QGX_TEST_INSTALLED_MODULE_DIR) / "libqgx_platform_curl.so");
+    struct Case {
+        const char* label;
+        bool beside;             // a module beside the program
+        bool layout;             // one in <bin>/../lib/qgx
+        bool relativeRecord;     // the record names a relative folder
+        bool variable;           // QGX_BACKEND_MODULE_DIR names a folder with one
+        const char* loadedFrom;  // "bin", "layout", "recorded", "variable", or null: an error
+    };
+    const Case cases[] = {
+        {"the recorded folder", false, false, false, false, "recorded"},
+        {"beside comes first", true, false, false, false, "bin"},
+        {"the installed layout comes first", false, true, false, false, "layout"},
+        {"the variable replaces the search", false, false, false, true, "variable"},
+        {"a relative record is not used", false, false, true, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.loadedFrom == nullptr && installedHasCurl) {
+            continue;  // an installation on this machine would serve it
+        }
+        qgx_test::TempDirectory temp;
+        const fs::path bin = temp.Path() / "bin";
+        const fs::path layout = (bin / QGX_TEST_INSTALLED_MODULE_FROM_PROGRAM).lexically_normal();
+        // The installation's folder, away from the program.
+        const fs::path recorded = temp.Path() / "home" / "qgx" / "lib" / "qgx";
+        const fs::path variable = temp.Path() / "chosen";
+        const fs::path program = CopyProbe(bin, QGX_BACKEND_MODULE_PROBE_RECORDED);
+        CopyModule(recorded / "libqgx_platform_curl.so");
+        if (c.beside) {
+            CopyModule(bin / "libqgx_platform_curl.so");
+        }
+        if (c.layout) {
+            CopyModule(layout / "libqgx_platform_curl.so");
+        }
+        std::vector<std::string> environment = {"QGX_BACKEND_MODULE_DIR"};
+        if (c.variable) {
+            CopyModule(variable / "libqgx_platform_curl.so");
+            environment = {"QGX_BACKEND_MODULE_DIR=" + variable.string()};
+        }
+        environment.push_back(
+            "QGX_TEST_RECORDED_MODULE_DIR=" +
+            (c.relativeRecord ? std::string("home/qgx/lib/qgx") : recorded.string()));
+
+        ProbeRun folders = RunModuleProbe(program, {"folders"}, environment);
+        EXPECT_EQ(folders.exitCode, 0) << folders.output << folders.errors;
+        std::vector<std::string> expected = {bin.string(), layout.string(), recorded.string(),
+                                             fs::path(QGX_TEST_INSTALLED_MODULE_DIR).string()};
+        if (c.variable) {
+            expected = {variable.string()};
+        } else if (c.relativeRecord) {
+            expected.erase(expected.begin() + 2);
+        }
+        for (std::string& folder : expected) {
+            while (folder.size() > 1 && folder.back() == '/') {
+                folder.pop_back();
+            }
+        }
+        EXPECT_EQ(Lines(folders.output), expected);
+
+        ProbeRun run = RunModuleProbe(program, {"module", "curl", kCurlEntry}, environment);
+        if (c.loadedFrom == nullptr) {
+            EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;
+            EXPECT_NE(run.output.find("no such file"), std::string::npos) << run.output;
+            continue;
+        }
+        const std::string from = c.loadedFrom;
+        const fs::path folder = from == "bin"        ? bin
+                                : from == "layout"   ? layout
+                                : from == "recorded" ? recorded
+                                                     : variable;
+        EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+        EXPECT_EQ(run.output, "loaded " + (folder / "libqgx_platform_curl.so").string() + "\n");
     }
 }
 
