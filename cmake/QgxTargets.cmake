@@ -2,10 +2,15 @@
 
 include(GNUInstallDirs)
 
-# qgx_add_library(name SOURCES ... DEPENDS ...)
+# qgx_add_library(name SOURCES ... DEPENDS ... [NOT_INSTALLED])
+# Every library is part of the development install (cmake/QgxInstall.cmake),
+# with what it links, unless NOT_INSTALLED (a program's own library).
 function(qgx_add_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "NOT_INSTALLED" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  if(NOT A_NOT_INSTALLED)
+    set_property(GLOBAL APPEND PROPERTY QGX_INSTALLED_LIBRARIES ${name})
+  endif()
   # Headers are included from the Source/ root, in the tree and installed.
   target_include_directories(${name} PUBLIC
     "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/Source>"

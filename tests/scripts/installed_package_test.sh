@@ -1,58 +1,202 @@
 #!/bin/bash
-# The getting-started program built from an installed tree, as a game maker
-# builds it: the development install into a folder of the build tree, then
-# the program through find_package(qgx) and through pkg-config, each run on
-# the headless window backend and the null sound output. Each run must exit
-# with 0 and print nothing.
+# The development install as a game maker uses it, installed once into a
+# folder of the build tree (a prefix other than the configured one):
+#   1. every library of the build is there: its archive, its CMake target and
+#      its pkg-config file;
+#   2. one small program, linked against every CMake target (each archive
+#      whole, so that every object's needs are resolved) and, through
+#      pkg-config, against each name alone (its own archive whole, the rest
+#      as that name's --libs give it): a library that needs another one its
+#      pkg-config file does not name fails to link. Each run prints the
+#      folders searched for the backend modules, which must hold the one
+#      this install put them into;
+#   3. the getting-started program through find_package(qgx) and through
+#      pkg-config, each run on the headless window backend and the null
+#      sound output;
+#   4. the same programs under Xvfb with no window backend chosen: they must
+#      find the X11 module of this install (no headless fallback). Skipped,
+#      with a message, when Xvfb is not installed.
+# Each run must exit with 0 and print nothing (besides what step 2 prints).
 #
-#   installed_package_test.sh BUILD_TREE REPO_ROOT CXX_COMPILER
+#   installed_package_test.sh BUILD_TREE REPO_ROOT CXX_COMPILER LIBRARIES
+#
+# LIBRARIES: the installed libraries' targets, separated by ";"
+# (qgx_platform;qgx_core;...).
 set -u
-if [ $# -ne 3 ]; then
-  echo "usage: installed_package_test.sh BUILD_TREE REPO_ROOT CXX_COMPILER" >&2
+if [ $# -ne 4 ]; then
+  echo "usage: installed_package_test.sh BUILD_TREE REPO_ROOT CXX_COMPILER LIBRARIES" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd) || exit 1
 repo=$(cd "$2" && pwd) || exit 1
 cxx=$3
+IFS=';' read -r -a libraries <<<"$4"
 example="$repo/examples/getting_started"
 work="$build/installed-package-test"
+prefix="$work/prefix"
+xvfb=""
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 fail() {
   echo "installed package: $*" >&2
   exit 1
 }
 
-# Runs the program for a moment; it must succeed and print nothing.
+# lld where it is installed: the probe programs are large, and lld links
+# them in a fraction of the default linker's time.
+lld=""
+if command -v ld.lld >/dev/null 2>&1; then
+  lld=-fuse-ld=lld
+fi
+
+# Runs the getting-started program for a moment, on the null sound output
+# and with no module folder chosen; it must succeed and print nothing.
+# Further arguments are the environment (NAME=VALUE, or NAME to unset it).
 run() {
   local program=$1
-  QGX_WINDOW_BACKEND=headless QGX_AUDIO_BACKEND=null LSAN_OPTIONS=print_suppressions=0 \
+  shift
+  local settings=() unset=(-u QGX_BACKEND_MODULE_DIR) item
+  for item in "$@"; do
+    if [[ $item == *=* ]]; then settings+=("$item"); else unset+=(-u "$item"); fi
+  done
+  env "${unset[@]}" QGX_AUDIO_BACKEND=null LSAN_OPTIONS=print_suppressions=0 "${settings[@]}" \
     "$program" "$example/picture.png" 0.3 >"$work/run.log" 2>&1 ||
-    { cat "$work/run.log" >&2; fail "$program failed"; }
-  [ ! -s "$work/run.log" ] || { cat "$work/run.log" >&2; fail "$program printed something"; }
+    { cat "$work/run.log" >&2; fail "$program failed ($*)"; }
+  [ ! -s "$work/run.log" ] || { cat "$work/run.log" >&2; fail "$program printed something ($*)"; }
 }
 
-cmake --install "$build" --prefix "$work/prefix" --component development >"$work/install.log" ||
+cmake --install "$build" --prefix "$prefix" --component development >"$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install --component development"; }
+modules="$prefix/lib/qgx"
 for file in include/qgx/common/sprite/mglx_window_sprite.h lib/cmake/qgx/qgxConfig.cmake \
-            lib/pkgconfig/qgx-sprite.pc lib/libqgx_sprite.a; do
-  [ -e "$work/prefix/$file" ] || fail "$file is not installed"
+            lib/qgx_backend_module_folder.o lib/qgx/libqgx_platform_x11.so; do
+  [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
+names=()
+shorts=()
+for library in "${libraries[@]}"; do
+  [ -e "$prefix/lib/lib$library.a" ] || fail "lib/lib$library.a is not installed"
+  name=${library//_/-}
+  [ -e "$prefix/lib/pkgconfig/$name.pc" ] || fail "lib/pkgconfig/$name.pc is not installed"
+  names+=("$name")
+  shorts+=("${library#qgx_}")
+done
+[ ${#names[@]} -gt 0 ] || fail "no library named"
 
-# Through find_package(qgx), with the example's own CMakeLists.txt.
+# The probe: the backend module folders, one a line.
+cat >"$work/probe.cpp" <<'EOF'
+#include <cstdio>
+
+#include "platform/core/backend_module.h"
+
+int main() {
+    for (const std::string& folder : Platform::BackendModuleFolders()) {
+        std::printf("%s\n", folder.c_str());
+    }
+    return 0;
+}
+EOF
+# A probe's run: status 0, and the folder this install put the modules in
+# among those searched.
+check_probe() {
+  local program=$1 label=$2
+  LSAN_OPTIONS=print_suppressions=0 "$program" >"$work/$label.out" 2>&1 ||
+    { cat "$work/$label.out" >&2; fail "$label: the probe failed"; }
+  grep -qxF "$modules" "$work/$label.out" ||
+    { cat "$work/$label.out" >&2; fail "$label: $modules is not among the module folders"; }
+}
+
+# Every CMake target in one program.
+mkdir -p "$work/every-target"
+cp "$work/probe.cpp" "$work/every-target/probe.cpp"
+cat >"$work/every-target/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(every_target LANGUAGES CXX)
+find_package(qgx REQUIRED)
+add_executable(every_target probe.cpp)
+set(whole "")
+foreach(short IN LISTS QGX_EXPECTED_TARGETS)
+  if(NOT TARGET qgx::${short})
+    message(FATAL_ERROR "the CMake package has no target qgx::${short}")
+  endif()
+  list(APPEND whole "$<TARGET_FILE:qgx::${short}>")
+endforeach()
+target_link_libraries(every_target PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+list(TRANSFORM QGX_EXPECTED_TARGETS PREPEND "qgx::")
+target_link_libraries(every_target PRIVATE ${QGX_EXPECTED_TARGETS})
+EOF
+expected=$(IFS=';'; echo "${shorts[*]}")
+cmake -S "$work/every-target" -B "$work/every-target/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_EXE_LINKER_FLAGS="$lld" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DQGX_EXPECTED_TARGETS="$expected" >"$work/every-target.log" 2>&1 ||
+  { cat "$work/every-target.log" >&2; fail "find_package(qgx) with every target"; }
+cmake --build "$work/every-target/build" -j 2 >"$work/every-target.log" 2>&1 ||
+  { cat "$work/every-target.log" >&2; fail "a program does not link every CMake target"; }
+check_probe "$work/every-target/build/every_target" cmake
+
+# Each pkg-config name alone.
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+# shellcheck disable=SC2046
+"$cxx" -c -o "$work/probe.o" "$work/probe.cpp" $(pkg-config --cflags "${names[@]}") \
+  >"$work/probe.log" 2>&1 || { cat "$work/probe.log" >&2; fail "the probe does not compile"; }
+link_name() {
+  local name=$1 libs
+  libs=$(pkg-config --libs "$name") || fail "pkg-config --libs $name"
+  # shellcheck disable=SC2086
+  "$cxx" $lld -Wl,--strip-all -o "$work/probe-$name" "$work/probe.o" \
+    -Wl,--whole-archive "$prefix/lib/lib${name//-/_}.a" -Wl,--no-whole-archive $libs \
+    >"$work/link-$name.log" 2>&1 ||
+    { head -c 4000 "$work/link-$name.log" >&2; fail "$name: its own library does not link with" \
+        "what 'pkg-config --libs $name' gives"; }
+  check_probe "$work/probe-$name" "$name"
+  rm -f "$work/probe-$name"
+}
+export -f link_name check_probe fail
+export work prefix modules cxx lld
+printf '%s\n' "${names[@]}" | xargs -P 2 -I NAME bash -c 'link_name NAME' || exit 1
+
+# The getting-started program through find_package(qgx), with the example's
+# own CMakeLists.txt.
 cmake -S "$example" -B "$work/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/cmake.log" 2>&1 ||
-  { cat "$work/cmake.log" >&2; fail "the example does not configure"; }
+  -DCMAKE_EXE_LINKER_FLAGS="$lld" -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "the example does not configure"; }
 cmake --build "$work/cmake" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; fail "the example does not build through find_package"; }
-run "$work/cmake/getting_started"
+run "$work/cmake/getting_started" QGX_WINDOW_BACKEND=headless
 
 # Through pkg-config, in one command line.
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 flags=$(pkg-config --cflags --libs qgx-sprite qgx-codecs) || fail "pkg-config qgx-sprite qgx-codecs"
 # shellcheck disable=SC2086
-"$cxx" -o "$work/getting_started" "$example/getting_started.cpp" $flags >"$work/build.log" 2>&1 ||
+"$cxx" $lld -o "$work/getting_started" "$example/getting_started.cpp" $flags \
+  >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; fail "the example does not build through pkg-config"; }
-run "$work/getting_started"
+run "$work/getting_started" QGX_WINDOW_BACKEND=headless
+
+# Under X11: the window backend is chosen by DISPLAY alone, so a program
+# that could not find the X11 module would fall back to headless windows
+# and say so.
+if ! command -v Xvfb >/dev/null 2>&1; then
+  echo "installed package: Xvfb is not installed: the run under X11 is skipped"
+  exit 0
+fi
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+  sleep 0.1
+done
+display=$(head -n 1 "$work/display")
+[ -n "$display" ] || fail "Xvfb gave no display"
+for program in "$work/cmake/getting_started" "$work/getting_started"; do
+  run "$program" QGX_WINDOW_BACKEND DISPLAY=":$display"
+done
