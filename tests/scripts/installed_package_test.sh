@@ -155,8 +155,8 @@ link_name() {
   "$cxx" $lld -Wl,--strip-all -o "$work/probe-$name" "$work/probe.o" \
     -Wl,--whole-archive "$prefix/lib/lib${name//-/_}.a" -Wl,--no-whole-archive $libs \
     >"$work/link-$name.log" 2>&1 ||
-    { head -c 4000 "$work/link-$name.log" >&2; fail "$name: its own library does not link with" \
-        "what 'pkg-config --libs $name' gives"; }
+    { head -n 40 "$work/link-$name.log" >&2
+      fail "$name: its own library does not link with what 'pkg-config --libs $name' gives"; }
   check_probe "$work/probe-$name" "$name"
   rm -f "$work/probe-$name"
 }
