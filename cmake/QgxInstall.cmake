@@ -134,7 +134,18 @@ foreach(target IN LISTS qgx_installed_libraries)
   install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/${QGX_PC_NAME}.pc"
           DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT development)
 endforeach()
-list(JOIN QGX_EXPORTED_TARGETS ", " QGX_EXPORTED_TARGET_LIST)
+# The list of targets for the package file's heading comment, wrapped.
+set(QGX_EXPORTED_TARGET_LIST "")
+set(qgx_line "# The qgx engine libraries: targets")
+foreach(name IN LISTS QGX_EXPORTED_TARGETS)
+  string(LENGTH "${qgx_line} ${name}," length)
+  if(length GREATER 78)
+    string(APPEND QGX_EXPORTED_TARGET_LIST "${qgx_line}\n")
+    set(qgx_line "#")
+  endif()
+  string(APPEND qgx_line " ${name},")
+endforeach()
+string(APPEND QGX_EXPORTED_TARGET_LIST "${qgx_line}")
 
 install(TARGETS ${qgx_installed_libraries} EXPORT qgxTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
