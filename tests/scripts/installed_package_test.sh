@@ -53,9 +53,10 @@ fail() {
 
 # lld where it is installed: the probe programs are large, and lld links
 # them in a fraction of the default linker's time.
+# Each link uses one thread: two of them run at a time.
 lld=""
 if command -v ld.lld >/dev/null 2>&1; then
-  lld=-fuse-ld=lld
+  lld="-fuse-ld=lld -Wl,--threads=1"
 fi
 
 # Runs the getting-started program for a moment, on the null sound output
