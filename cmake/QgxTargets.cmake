@@ -3,7 +3,7 @@
 include(GNUInstallDirs)
 
 # qgx_add_library(name SOURCES ... DEPENDS ... [NOT_INSTALLED])
-# Every library is part of the development install (cmake/QgxInstall.cmake),
+# Every library belongs to the development install (cmake/QgxInstall.cmake),
 # with what it links, unless NOT_INSTALLED (a program's own library).
 function(qgx_add_library name)
   cmake_parse_arguments(A "NOT_INSTALLED" "" "SOURCES;DEPENDS" ${ARGN})
