@@ -3,13 +3,13 @@
 # folder of the build tree (a prefix other than the configured one):
 #   1. every library of the build is there: its archive, its CMake target and
 #      its pkg-config file;
-#   2. one small program, linked against every CMake target (each archive
-#      whole, so that every object's needs are resolved) and, through
-#      pkg-config, against each name alone (its own archive whole, the rest
-#      as that name's --libs give it): a library that needs another one its
-#      pkg-config file does not name fails to link. Each run prints the
-#      folders searched for the backend modules, which must hold the one
-#      this install put them into;
+#   2. one small program, linked against every CMake target and, through
+#      pkg-config, against every name (each archive whole, so that every
+#      object's needs are resolved); each run prints the folders searched for
+#      the backend modules, which must hold the one this install put them
+#      into. Each pkg-config name alone: every symbol its library needs from
+#      another installed library must come from one that name's --libs give
+#      (read from the archives' symbol tables);
 #   3. the getting-started program through find_package(qgx) and through
 #      pkg-config, each run on the headless window backend and the null
 #      sound output;
@@ -144,26 +144,63 @@ cmake --build "$work/every-target/build" -j 2 >"$work/every-target.log" 2>&1 ||
   { cat "$work/every-target.log" >&2; fail "a program does not link every CMake target"; }
 check_probe "$work/every-target/build/every_target" cmake
 
-# Each pkg-config name alone.
+# Through pkg-config: one program against every name, each archive whole,
+# the rest as the names' --libs give it (the system libraries they name).
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+archives=()
+for name in "${names[@]}"; do
+  archives+=("$prefix/lib/lib${name//-/_}.a")
+done
 # shellcheck disable=SC2046
 "$cxx" -c -o "$work/probe.o" "$work/probe.cpp" $(pkg-config --cflags "${names[@]}") \
   >"$work/probe.log" 2>&1 || { cat "$work/probe.log" >&2; fail "the probe does not compile"; }
-link_name() {
-  local name=$1 libs
+every_libs=$(pkg-config --libs "${names[@]}") || fail "pkg-config --libs of every name"
+# shellcheck disable=SC2086
+"$cxx" $lld -Wl,--strip-all -o "$work/probe-every" "$work/probe.o" \
+  -Wl,--whole-archive "${archives[@]}" -Wl,--no-whole-archive $every_libs \
+  >"$work/link-every.log" 2>&1 ||
+  { head -n 40 "$work/link-every.log" >&2; fail "every library does not link through pkg-config"; }
+check_probe "$work/probe-every" pkg-config
+rm -f "$work/probe-every"
+
+# Each pkg-config name alone: every symbol its archive needs that an
+# installed library defines must be defined by its own archive or by one of
+# the libraries 'pkg-config --libs NAME' gives (a library it needs and does
+# not name would leave that symbol undefined in a program linked by name).
+# Read from the archives' symbol tables: the same answer as a link of each
+# name, without a link each.
+symbols="$work/symbols"
+mkdir -p "$symbols"
+for name in "${names[@]}"; do
+  archive="$prefix/lib/lib${name//-/_}.a"
+  nm -g --defined-only "$archive" 2>/dev/null | awk 'NF == 3 { print $3 }' | sort -u \
+    >"$symbols/$name.def"
+  nm -g -u "$archive" 2>/dev/null | awk 'NF == 2 && $1 == "U" { print $2 }' | sort -u \
+    >"$symbols/$name.undef"
+  sed "s/\$/ $name/" "$symbols/$name.def" >>"$symbols/owners"
+done
+sort -u "$symbols"/*.def >"$symbols/installed.def"
+for name in "${names[@]}"; do
   libs=$(pkg-config --libs "$name") || fail "pkg-config --libs $name"
-  # shellcheck disable=SC2086
-  "$cxx" $lld -Wl,--strip-all -o "$work/probe-$name" "$work/probe.o" \
-    -Wl,--whole-archive "$prefix/lib/lib${name//-/_}.a" -Wl,--no-whole-archive $libs \
-    >"$work/link-$name.log" 2>&1 ||
-    { head -n 40 "$work/link-$name.log" >&2
-      fail "$name: its own library does not link with what 'pkg-config --libs $name' gives"; }
-  check_probe "$work/probe-$name" "$name"
-  rm -f "$work/probe-$name"
-}
-export -f link_name check_probe fail
-export work prefix modules cxx lld
-printf '%s\n' "${names[@]}" | xargs -P 2 -I NAME bash -c 'link_name NAME' || exit 1
+  cp "$symbols/$name.def" "$symbols/closure"
+  for flag in $libs; do
+    case $flag in
+      -lqgx_*) other=${flag#-l}; other=${other//_/-}
+               [ -e "$symbols/$other.def" ] && cat "$symbols/$other.def" >>"$symbols/closure" ;;
+    esac
+  done
+  sort -u -o "$symbols/closure" "$symbols/closure"
+  comm -23 "$symbols/$name.undef" "$symbols/closure" | comm -12 - "$symbols/installed.def" \
+    >"$symbols/missing"
+  if [ -s "$symbols/missing" ]; then
+    owners=$(head -n 200 "$symbols/missing" | while read -r symbol; do
+      awk -v s="$symbol" '$1 == s { print $2; exit }' "$symbols/owners"; done |
+      sort -u | tr '\n' ' ')
+    head -n 5 "$symbols/missing" | c++filt >&2
+    fail "$name: $(wc -l <"$symbols/missing") symbol(s) its library needs come from $owners" \
+      "which 'pkg-config --libs $name' does not give"
+  fi
+done
 
 # The getting-started program through find_package(qgx), with the example's
 # own CMakeLists.txt.
