@@ -305,6 +305,46 @@ TEST_F(RenderMediaPlayerTest, LoopWithTheDefaultEndRunsAgainAndEndsEachPass) {
     EXPECT_FALSE(player.IsPlaying());
 }
 
+// Positions sampled across passes of a loop: after the first wrap the
+// position runs through the whole movie again instead of falling back to
+// its start every few hundred milliseconds.
+TEST_F(RenderMediaPlayerTest, LoopedMoviePlaysTheWholeLengthOnEveryPass) {
+    struct Case {
+        int64_t nStart, nEnd;
+    };
+    for (const Case c : {Case{0, -1}, Case{0, 1000}}) {
+        SCOPED_TRACE(testing::Message() << "loop " << c.nStart << ".." << c.nEnd);
+        MGLDSRenderMediaPlayer player;
+        RpListener listener;
+        ASSERT_EQ(player.Open(RpU16(Movie("l.avi", 1.0)).c_str(), 0, nullptr), 0);
+        player.SetNotificationListener(&listener);
+        EXPECT_EQ(player.SetLoop(true, c.nStart, c.nEnd), 0);
+        ASSERT_EQ(player.Play(0), 0);
+        // The highest position seen in each pass, a pass ending where the
+        // position falls back by more than half the movie.
+        std::vector<int64_t> highest{0};
+        int64_t nLast = 0;
+        AdvanceUntil(
+            [&] {
+                const int64_t n = player.GetPosition();
+                if (n + 500 < nLast) {
+                    highest.push_back(0);
+                }
+                highest.back() = std::max(highest.back(), n);
+                nLast = n;
+                return highest.size() >= 4;
+            },
+            600);
+        EXPECT_EQ(player.Stop(), 0);
+        ASSERT_GE(highest.size(), 3u);
+        for (size_t i = 0; i + 1 < highest.size(); ++i) {
+            EXPECT_GE(highest[i], 900) << "pass " << i;
+        }
+        // Each pass is told once, not every few steps.
+        EXPECT_LE(listener.nEnds.load(), int(highest.size()) + 1);
+    }
+}
+
 TEST_F(RenderMediaPlayerTest, AudioOnlyFileEndsThroughTheGraphsCompletion) {
     MGLDSRenderMediaPlayer player;
     const std::string tone = dir / "t.wav";
