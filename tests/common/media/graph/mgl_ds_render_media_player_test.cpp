@@ -11,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/vsl_library.h"
 #include "common/media/audio/audio_test_support.h"
 #include "common/media/audio/mgl_sound_player.h"
 #include "common/media/graph/media_test_support.h"
@@ -28,6 +31,7 @@
 #include "common/image/paint/mgl_paint_parameter_context.h"
 #include "common/graphics/window/mgl_abstract_window.h"
 #include "common/system/s_file.h"
+#include "support/captured_debug_output.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -506,6 +510,50 @@ TEST_F(RenderMediaPlayerTest, PlayThatNeverRunsFailsAndIsNotPlaying) {
     EXPECT_FALSE(player.IsPlaying());
     EXPECT_EQ(player.Restart(), 1);
     player.Close();
+}
+
+// Open, play, stop, close and destroy a player, then close the library: the
+// threads the player's graph started have ended by then, none of them still
+// on its way back to a pool with its thread object on the engine heap, so
+// the close lists nothing. A child process repeats the sequence thirty
+// times, the sound on the null sink's real clock as a program has it.
+TEST_F(RenderMediaPlayerTest, LibraryCloseAfterAPlayerFindsNothingStillInUse) {
+    const std::string movie = Movie("c.avi", 0.5);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MGLSoundMixer::CloseForTesting();
+            Platform::SetAudioManualClockForTesting(false);
+            int nReported = 0;
+            std::string first;
+            for (int i = 0; i < 30; ++i) {
+                qgxInitializeLibrary();
+                {
+                    auto* player = new MGLDSRenderMediaPlayer();
+                    if (player->Open(RpU16(movie).c_str(), 0, nullptr) == 0 &&
+                        player->Play(0) == 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * (i % 9)));
+                        player->Stop();
+                    }
+                    player->Close();
+                    delete player;
+                }
+                QgxTest::CapturedDebugOutput capture;
+                qgxCloseLibrary();
+                if (capture.Text().find("still in use") != std::string::npos) {
+                    if (nReported++ == 0) {
+                        first = capture.Text();
+                    }
+                }
+            }
+            if (nReported != 0) {
+                std::fprintf(stderr, "%d of 30 closes reported blocks:\n%s", nReported,
+                             first.c_str());
+                std::_Exit(1);
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
