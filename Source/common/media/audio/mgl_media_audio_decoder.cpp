@@ -112,8 +112,28 @@ int MGLMediaAudioDecoder::OpenSource(SSystem::SFileInterface* pStream, bool bOwn
     m_bOwnsStream = bOwned;
     m_nTotal = std::max<int64_t>(0, SamplesOfTime(m_pContainer->Duration(), m_nRate));
     m_bDrained = false;
+    m_bPending = false;
     m_nSeekTarget = -1;
+    if (m_nTotal == 0 && pStream->IsSeekable() && CountLength() != 0) {
+        // Counted through, and no way back to its start. (A stream that
+        // cannot seek plays once with the length 0.)
+        Close();
+        return 1;
+    }
     return 0;
+}
+
+int MGLMediaAudioDecoder::CountLength() {
+    // A container that does not know its length (a bare stream) is decoded
+    // through once; the player needs the length for its loop end and for
+    // the size of a sound held in memory.
+    int64_t nFrames = 0;
+    for (uint32_t n; (n = DecodeNext()) != 0 && nFrames < (int64_t(1) << 40);) {
+        nFrames += n / (2 * m_nChannels);
+    }
+    m_nTotal = nFrames;
+    m_block.clear();
+    return m_pContainer->Seek(0) == 0 ? SeekPosition(0) : 1;
 }
 
 int MGLMediaAudioDecoder::Close() {
@@ -164,6 +184,7 @@ int MGLMediaAudioDecoder::SeekPosition(int64_t nSample) {
     }
     m_pDecoder->Flush();
     m_bDrained = false;
+    m_bPending = false;
     m_nSeekTarget = nSample;
     m_block.clear();
     return 0;
@@ -185,20 +206,31 @@ int MGLMediaAudioDecoder::NextFrame(const uint8_t*& pData, uint32_t& nFrames, in
         if (m_bDrained) {
             return 0;
         }
-        Platform::MediaPacket packet;
-        int nRead;
-        while ((nRead = m_pContainer->ReadPacket(packet)) > 0 && packet.stream != m_nStream) {
-        }
-        if (nRead <= 0) {
-            m_bDrained = true;
-            if (m_pDecoder->Send(nullptr) < 0) {
-                return 0;
+        if (!m_bPending) {
+            int nRead;
+            while ((nRead = m_pContainer->ReadPacket(m_pending)) > 0 &&
+                   m_pending.stream != m_nStream) {
             }
+            if (nRead <= 0) {
+                m_bDrained = true;
+                if (m_pDecoder->Send(nullptr) < 0) {
+                    return 0;
+                }
+                continue;
+            }
+        }
+        // A decoder that is full takes the same packet again once its
+        // frames are out (the packet stays valid until the next read); a
+        // damaged packet is left for the next one.
+        const int nSent = m_pDecoder->Send(&m_pending);
+        if (nSent == 1) {
+            if (m_bPending) {
+                return 0;  // full with nothing to give: the stream ends here
+            }
+            m_bPending = true;
             continue;
         }
-        if (m_pDecoder->Send(&packet) < 0) {
-            continue;  // a damaged packet: the next one
-        }
+        m_bPending = false;
     }
 }
 

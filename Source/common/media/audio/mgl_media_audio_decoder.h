@@ -23,11 +23,7 @@
 
 #include "common/media/audio/mgl_audio_decoding_player.h"
 #include "platform/core/qgx_export.h"
-
-namespace Platform {
-class MediaContainer;
-class MediaStreamDecoder;
-}  // namespace Platform
+#include "platform/video/media_codec.h"
 
 namespace MirelGL {
 
@@ -64,6 +60,9 @@ private:
     int OpenSource(SSystem::SFileInterface* pStream, bool bOwned);
     // Hands the decoder packets until it gives a frame: 1, 0 at the end.
     int NextFrame(const uint8_t*& pData, uint32_t& nFrames, int64_t& nTime);
+    // Decodes the whole stream to learn its length, then goes back to its
+    // start; 1 when it cannot.
+    int CountLength();
 
     SSystem::SFileInterface* m_pStream = nullptr;
     bool m_bOwnsStream = false;
@@ -74,6 +73,9 @@ private:
     uint32_t m_nChannels = 0;
     int64_t m_nTotal = 0;
     bool m_bDrained = false;
+    // A packet the decoder could not take yet.
+    bool m_bPending = false;
+    Platform::MediaPacket m_pending;
     // After a seek: the first sample frame wanted; earlier ones are dropped.
     int64_t m_nSeekTarget = -1;
     std::vector<uint8_t> m_block;
