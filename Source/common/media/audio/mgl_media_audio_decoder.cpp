@@ -115,8 +115,10 @@ int MGLMediaAudioDecoder::OpenSource(SSystem::SFileInterface* pStream, bool bOwn
     m_bPending = false;
     m_nSeekTarget = -1;
     if (m_nTotal == 0 && pStream->IsSeekable() && CountLength() != 0) {
-        // Counted through, and no way back to its start. (A stream that
-        // cannot seek plays once with the length 0.)
+        // Counted through, and no way back to its start (a stream that
+        // cannot seek plays once with the length 0). Refused: the stream
+        // stays with the caller.
+        m_bOwnsStream = false;
         Close();
         return 1;
     }
