@@ -228,6 +228,33 @@ TEST(QgxRunEnvironment, ScriptApplications) {
     }
 }
 
+// The README's example application: its module is the tests' module (main
+// counts its argument's units, and reports nothing). QGX_UPDATE_EXAMPLE=1
+// writes it again.
+TEST(QgxRunEnvironment, ExampleApplication) {
+    const std::string folder = std::string(QGX_SOURCE_DIR) + "/tools/run_environment/example";
+    EnvVmTest::ModuleShape quiet;
+    quiet.bOutput = false;
+    const EnvVmTest::Bytes module = EnvVmTest::BuildModule(quiet);
+    if (std::getenv("QGX_UPDATE_EXAMPLE") != nullptr) {
+        EnvVmTest::WriteFile(folder + "/count.mx", module);
+    }
+    std::ifstream in(folder + "/count.mx", std::ios::binary);
+    const EnvVmTest::Bytes stored((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, module);
+    // Run as the README runs it, from a folder that holds tools/.
+    qgx_test::TempDirectory temp;
+    std::filesystem::create_directory_symlink(std::string(QGX_SOURCE_DIR) + "/tools",
+                                              temp.Path() / "tools");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(temp.Path());
+    const Result result = RunTool({"tools/run_environment/example/count.xml", "hello"});
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(result.nStatus, 5) << result.errors;
+    EXPECT_EQ(result.errors, "");
+}
+
 // The runner registers the engine's audio decoders beside the image codecs:
 // a script's AudioPlayer opens WAV and Ogg files with the decoding player
 // (their own rate, not the media graph's milliseconds), and create takes a
@@ -272,31 +299,4 @@ TEST(QgxRunEnvironment, ScriptSoundPlayersFindTheAudioDecoders) {
         {"QGX_DIALOG_BACKEND=scripted", "QGX_AUDIO_BACKEND=null", "QGX_WINDOW_BACKEND=headless"}));
     EXPECT_EQ(child.Wait(60000), 0) << child.Errors();
     EXPECT_EQ(child.Output(), "true 22050 11025\ntrue 22050 11025\ntrue 22050\n") << child.Errors();
-}
-
-// The README's example application: its module is the tests' module (main
-// counts its argument's units, and reports nothing). QGX_UPDATE_EXAMPLE=1
-// writes it again.
-TEST(QgxRunEnvironment, ExampleApplication) {
-    const std::string folder = std::string(QGX_SOURCE_DIR) + "/tools/run_environment/example";
-    EnvVmTest::ModuleShape quiet;
-    quiet.bOutput = false;
-    const EnvVmTest::Bytes module = EnvVmTest::BuildModule(quiet);
-    if (std::getenv("QGX_UPDATE_EXAMPLE") != nullptr) {
-        EnvVmTest::WriteFile(folder + "/count.mx", module);
-    }
-    std::ifstream in(folder + "/count.mx", std::ios::binary);
-    const EnvVmTest::Bytes stored((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    EXPECT_EQ(stored, module);
-    // Run as the README runs it, from a folder that holds tools/.
-    qgx_test::TempDirectory temp;
-    std::filesystem::create_directory_symlink(std::string(QGX_SOURCE_DIR) + "/tools",
-                                              temp.Path() / "tools");
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(temp.Path());
-    const Result result = RunTool({"tools/run_environment/example/count.xml", "hello"});
-    std::filesystem::current_path(previous);
-    EXPECT_EQ(result.nStatus, 5) << result.errors;
-    EXPECT_EQ(result.errors, "");
 }
