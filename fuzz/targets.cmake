@@ -154,6 +154,8 @@ set(QGX_FUZZ_TARGETS
   movie_player
   # sound: the audio service's RIFF reader
   wav_reader
+  # sound: sound files through the engine's standard audio decoder
+  audio_decoder
   # media graph: check-byte texts of the file source filter, and random files
   # through the file source, the splitter and decoder and null renderers
   check_bytes

@@ -15,6 +15,7 @@
 #include "common/base/vsl_library.h"
 #include "common/graphics/window/mgl_generic_window.h"
 #include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/media/audio/mgl_media_audio_decoder.h"
 #include "common/media/audio/mgl_sound_player.h"
 #include "common/sprite/mglx_sprite_text.h"
 #include "common/sprite/mglx_window_sprite.h"
@@ -131,12 +132,15 @@ int main(int argc, char** argv) {
     }
     const double seconds = argc == 3 ? std::atof(argv[2]) : -1;
 
-    // Set the library up first, and register the PNG and JPEG codecs.
+    // Set the library up first, and register the PNG and JPEG codecs and
+    // the sound file decoders (WAV, Ogg, FLAC, MP3).
     qgxInitializeLibrary();
     RegisterStandardImageCodecs();
+    RegisterStandardAudioDecoders();
     const int nResult = Run(argv[1], seconds);
     // Every engine object is destroyed and the codecs are taken out again:
     // now close the library.
+    UnregisterStandardAudioDecoders();
     UnregisterStandardImageCodecs();
     qgxCloseLibrary();
     return nResult;

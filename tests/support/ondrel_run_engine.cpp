@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/media/audio/mgl_media_audio_decoder.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 
 // The engine classes, and the PNG and JPEG codecs as a host registers them.
@@ -26,6 +27,7 @@ const bool g_bOndrelEngineHeadless = [] {
 static void OndrelEngineRegister() {
     Ondrel::odRegisterScriptEngineClasses();
     MirelGL::RegisterStandardImageCodecs();
+    MirelGL::RegisterStandardAudioDecoders();
 }
 
 #include "ondrel/ondrel_run.cpp"

@@ -49,6 +49,7 @@
 
 #include "common/graphics/opengl/mgl_opengl_window_producer.h"
 #include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/media/audio/mgl_media_audio_decoder.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/system/s_file.h"
 #include "common/system/s_string.h"
@@ -163,6 +164,7 @@ void RegisterEverything() {
     vcsRegisterAppBindings();
     RegisterRunScriptNative();
     MirelGL::RegisterStandardImageCodecs();
+    MirelGL::RegisterStandardAudioDecoders();
     Ondrel::odRegisterScriptEngineClasses();
 }
 

@@ -2,11 +2,13 @@
 // interface and sends its notifications from a thread of its own: the view
 // the player is told, the rectangle that follows the sprite, saving and
 // loading, resuming on reset, closing while notifications are in flight, and
-// the picture the sprite paints.
+// the picture the sprite paints; and a looped movie on the real media player
+// front end.
 #include "common/sprite/mglx_sprite_movie.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,7 +23,11 @@
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_test_memory_file.h"
+#include "common/media/audio/audio_test_support.h"
+#include "common/media/audio/mgl_sound_player.h"
+#include "common/media/graph/media_test_support.h"
 #include "support/artefact_png.h"
+#include "support/temp_directory.h"
 
 namespace MirelGL {
 namespace {
@@ -494,6 +500,51 @@ TEST_F(MGLSpriteMovieTest, PaintsThePlayersPictureWhereTheSpriteIs) {
     }
     qgx_test::SaveArtefactPng("mglx_sprite_movie_scripted.png", pixels, 120, 80);
     window.RemoveChild(&movie);
+}
+
+// A movie sprite on the real media player front end (a movie made by
+// ffmpeg, the graph's sound on the null sink's manual clock): with
+// setMovieLoop(true) and with the loop end at the movie's length, the
+// position sampled every 10 ms of sound runs through the whole movie in the
+// second and third passes too.
+TEST(MGLSpriteMovieLoop, LoopedMovieRunsThroughEveryPass) {
+    if (!qgx_test::HaveMediaTools()) {
+        GTEST_SKIP() << "sox, ffmpeg or the media codec module is missing";
+    }
+    qgx_test::TempDirectory dir;
+    const std::string path = dir / "loop.avi";
+    ASSERT_TRUE(qgx_test::MakeMovie(path, 1.0, "mpeg4"));
+    qgx_test::ManualAudio audio;
+    audio.Open(qgx_test::PCMFormat(44100, 2, 16));
+    ASSERT_EQ(MGLDirectSoundPlayer::InitializeDirectSound({0, 44100, 2, 16}), 0);
+    for (const int64_t nEnd : {int64_t(-1), int64_t(1000)}) {
+        SCOPED_TRACE(testing::Message() << "loop end " << nEnd);
+        MGLSpriteMovie movie;
+        ASSERT_EQ(movie.OpenMovie(SSystem::SString(path.c_str())), 0);
+        ASSERT_EQ(movie.SetMovieLoop(true, -1, nEnd), 0);
+        ASSERT_EQ(movie.PlayMovie(0), 0);
+        // The highest position of each pass; a pass ends where the position
+        // falls back by more than half the movie.
+        std::vector<int64_t> highest{0};
+        int64_t nLast = 0;
+        for (int i = 0; i < 600 && highest.size() < 4; ++i) {
+            const int64_t n = movie.GetMoviePosition();
+            if (n + 500 < nLast) {
+                highest.push_back(0);
+            }
+            highest.back() = std::max(highest.back(), n);
+            nLast = n;
+            audio.Advance(441);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(movie.IsMoviePlaying());
+        EXPECT_EQ(movie.StopMovie(), 0);
+        movie.CloseMovie();
+        ASSERT_GE(highest.size(), 3u);
+        for (size_t i = 0; i + 1 < highest.size(); ++i) {
+            EXPECT_GE(highest[i], 900) << "pass " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -288,3 +288,49 @@ TEST(QgxRunEnvironment, ExampleApplication) {
     EXPECT_EQ(result.nStatus, 5) << result.errors;
     EXPECT_EQ(result.errors, "");
 }
+
+// The runner registers the engine's audio decoders beside the image codecs:
+// a script's AudioPlayer opens WAV and Ogg files with the decoding player
+// (their own rate, not the media graph's milliseconds), and create takes a
+// RandomAccessFile.
+TEST(QgxRunEnvironment, ScriptSoundPlayersFindTheAudioDecoders) {
+    if (Platform::FindProgram("sox").empty()) {
+        GTEST_SKIP() << "sox is not installed (scripts/packages.txt lists it)";
+    }
+    qgx_test::TempDirectory temp;
+    const std::string folder = temp / "sounds";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"/t.wav", "/t.ogg"}) {
+        Platform::ChildProcess sox;
+        ASSERT_TRUE(sox.StartProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "16",
+                                      folder + name, "synth", "0.5", "sine", "440"}));
+        ASSERT_EQ(sox.Wait(60000), 0) << sox.Errors();
+    }
+    EnvVmTest::WriteText(folder + "/game.od",
+                         "AudioPlayer a = new AudioPlayer();\n"
+                         "print(a.open(\"" +
+                             folder +
+                             "/t.wav\"), a.getSampleFrequency(), a.getTotalLength());\n"
+                             "AudioPlayer b = new AudioPlayer();\n"
+                             "print(b.open(\"" +
+                             folder +
+                             "/t.ogg\"), b.getSampleFrequency(), b.getTotalLength());\n"
+                             "AudioPlayer c = new AudioPlayer();\n"
+                             "print(c.create(new RandomAccessFile(\"" +
+                             folder +
+                             "/t.ogg\", \"r\")),\n"
+                             "      c.getSampleFrequency());\n"
+                             "a.close(); b.close(); c.close();\n");
+    Platform::ChildProcess maker;
+    ASSERT_TRUE(maker.StartProgram({QGX_MAKE_SCRIPT_MODULE, folder + "/game.mx", "game.od"}));
+    ASSERT_EQ(maker.Wait(60000), 0) << maker.Errors();
+    const std::string app = folder + "/game.xml";
+    EnvVmTest::WriteText(app, "<script src='game.mx'><save_dir path='" + folder +
+                                  "/save'/><file id='game' path='" + folder + "'/></script>");
+    Platform::ChildProcess child;
+    ASSERT_TRUE(child.StartProgram(
+        {QGX_RUN_ENVIRONMENT, app},
+        {"QGX_DIALOG_BACKEND=scripted", "QGX_AUDIO_BACKEND=null", "QGX_WINDOW_BACKEND=headless"}));
+    EXPECT_EQ(child.Wait(60000), 0) << child.Errors();
+    EXPECT_EQ(child.Output(), "true 22050 11025\ntrue 22050 11025\ntrue 22050\n") << child.Errors();
+}

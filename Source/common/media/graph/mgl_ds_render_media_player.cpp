@@ -913,6 +913,14 @@ HRESULT MGLDSRenderMediaPlayer::Filter::Pause() {
 HRESULT MGLDSRenderMediaPlayer::Filter::Run(REFERENCE_TIME tStart) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_state == State_Running) {
+        // The graph seeks a running stream by telling its filters a new
+        // stream start: the samples after the seek, and the end of the
+        // stream, are timed from it. Kept from the first run, every sample
+        // of a second pass would be late, shown at once, and the end of
+        // that pass announced long before its time.
+        std::lock_guard<std::recursive_mutex> renderer(m_rendererLock);
+        m_tStart = tStart;
+        m_eos.SetStreamStart(tStart);
         return S_OK;
     }
     if (!m_pInput->IsConnected()) {

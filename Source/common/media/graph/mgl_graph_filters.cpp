@@ -516,9 +516,7 @@ void MGLMediaSplitter::StartStreaming() {
         m_bThreadDone = false;
     }
     m_bStreaming = true;
-    if (SSystem::SThread::BeginStockThread(&StreamingEntry, this) == nullptr) {
-        std::thread(&StreamingEntry, this).detach();
-    }
+    m_streamThread = std::thread(&StreamingEntry, this);
 }
 
 void MGLMediaSplitter::StreamingEntry(void* pSplitter) {
@@ -547,6 +545,9 @@ void MGLMediaSplitter::StopStreaming() {
     {
         std::unique_lock<std::mutex> lock(m_streamMutex);
         m_cvDone.wait(lock, [this] { return m_bThreadDone; });
+    }
+    if (m_streamThread.joinable()) {
+        m_streamThread.join();
     }
     m_bStreaming = false;
     for (OutputPin* p : m_outputs) {

@@ -100,9 +100,12 @@ private:
     int64_t m_nReadPosition = 0;
     std::unique_ptr<Platform::MediaContainer> m_pContainer;
     std::vector<OutputPin*> m_outputs;  // also in m_pins
-    // The streaming thread is a stock thread of the process's pool, so that
-    // each run wakes a parked thread instead of making a new one. Streaming
-    // from StartStreaming until StopStreaming has seen the thread finish.
+    // The streaming thread is the splitter's own, joined by StopStreaming:
+    // once streaming has stopped (a player stopped, closed and destroyed)
+    // no thread of the splitter is still finishing, so a library close that
+    // follows finds none of its blocks in use. Streaming from
+    // StartStreaming until StopStreaming has seen the thread finish.
+    std::thread m_streamThread;
     bool m_bStreaming = false;
     bool m_bThreadDone = true;  // under m_streamMutex
     std::atomic<bool> m_bAbort{false};

@@ -11,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/vsl_library.h"
 #include "common/media/audio/audio_test_support.h"
 #include "common/media/audio/mgl_sound_player.h"
 #include "common/media/graph/media_test_support.h"
@@ -28,6 +31,7 @@
 #include "common/image/paint/mgl_paint_parameter_context.h"
 #include "common/graphics/window/mgl_abstract_window.h"
 #include "common/system/s_file.h"
+#include "support/captured_debug_output.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -305,6 +309,46 @@ TEST_F(RenderMediaPlayerTest, LoopWithTheDefaultEndRunsAgainAndEndsEachPass) {
     EXPECT_FALSE(player.IsPlaying());
 }
 
+// Positions sampled across passes of a loop: after the first wrap the
+// position runs through the whole movie again instead of falling back to
+// its start every few hundred milliseconds.
+TEST_F(RenderMediaPlayerTest, LoopedMoviePlaysTheWholeLengthOnEveryPass) {
+    struct Case {
+        int64_t nStart, nEnd;
+    };
+    for (const Case c : {Case{0, -1}, Case{0, 1000}}) {
+        SCOPED_TRACE(testing::Message() << "loop " << c.nStart << ".." << c.nEnd);
+        MGLDSRenderMediaPlayer player;
+        RpListener listener;
+        ASSERT_EQ(player.Open(RpU16(Movie("l.avi", 1.0)).c_str(), 0, nullptr), 0);
+        player.SetNotificationListener(&listener);
+        EXPECT_EQ(player.SetLoop(true, c.nStart, c.nEnd), 0);
+        ASSERT_EQ(player.Play(0), 0);
+        // The highest position seen in each pass, a pass ending where the
+        // position falls back by more than half the movie.
+        std::vector<int64_t> highest{0};
+        int64_t nLast = 0;
+        AdvanceUntil(
+            [&] {
+                const int64_t n = player.GetPosition();
+                if (n + 500 < nLast) {
+                    highest.push_back(0);
+                }
+                highest.back() = std::max(highest.back(), n);
+                nLast = n;
+                return highest.size() >= 4;
+            },
+            600);
+        EXPECT_EQ(player.Stop(), 0);
+        ASSERT_GE(highest.size(), 3u);
+        for (size_t i = 0; i + 1 < highest.size(); ++i) {
+            EXPECT_GE(highest[i], 900) << "pass " << i;
+        }
+        // Each pass is told once, not every few steps.
+        EXPECT_LE(listener.nEnds.load(), int(highest.size()) + 1);
+    }
+}
+
 TEST_F(RenderMediaPlayerTest, AudioOnlyFileEndsThroughTheGraphsCompletion) {
     MGLDSRenderMediaPlayer player;
     const std::string tone = dir / "t.wav";
@@ -466,6 +510,50 @@ TEST_F(RenderMediaPlayerTest, PlayThatNeverRunsFailsAndIsNotPlaying) {
     EXPECT_FALSE(player.IsPlaying());
     EXPECT_EQ(player.Restart(), 1);
     player.Close();
+}
+
+// Open, play, stop, close and destroy a player, then close the library: the
+// threads the player's graph started have ended by then, none of them still
+// on its way back to a pool with its thread object on the engine heap, so
+// the close lists nothing. A child process repeats the sequence thirty
+// times, the sound on the null sink's real clock as a program has it.
+TEST_F(RenderMediaPlayerTest, LibraryCloseAfterAPlayerFindsNothingStillInUse) {
+    const std::string movie = Movie("c.avi", 0.5);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MGLSoundMixer::CloseForTesting();
+            Platform::SetAudioManualClockForTesting(false);
+            int nReported = 0;
+            std::string first;
+            for (int i = 0; i < 30; ++i) {
+                qgxInitializeLibrary();
+                {
+                    auto* player = new MGLDSRenderMediaPlayer();
+                    if (player->Open(RpU16(movie).c_str(), 0, nullptr) == 0 &&
+                        player->Play(0) == 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * (i % 9)));
+                        player->Stop();
+                    }
+                    player->Close();
+                    delete player;
+                }
+                QgxTest::CapturedDebugOutput capture;
+                qgxCloseLibrary();
+                if (capture.Text().find("still in use") != std::string::npos) {
+                    if (nReported++ == 0) {
+                        first = capture.Text();
+                    }
+                }
+            }
+            if (nReported != 0) {
+                std::fprintf(stderr, "%d of 30 closes reported blocks:\n%s", nReported,
+                             first.c_str());
+                std::_Exit(1);
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
