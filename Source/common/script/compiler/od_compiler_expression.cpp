@@ -2185,8 +2185,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 // The boxed Number steps in place: with a real right side
                 // its operator computes in reals, and its Assign takes the
                 // real result.
-                return EmitBoxedRealStep(a.m_pVariable, b,
-                                         uint32_t(id - operatorAddAssign + 1));
+                return EmitBoxedRealStep(a.m_pVariable, b, uint32_t(id - operatorAddAssign + 1));
             }
             if (id == operatorAssign &&
                 (a.m_pVariable->m_bBoxedNumber != 0 || a.m_pVariable->m_bCell != 0)) {

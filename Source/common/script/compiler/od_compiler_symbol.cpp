@@ -2673,12 +2673,12 @@ constexpr int32_t kFormFloor = -6;
 // library's log10, so it calls the class's native as the interpreter does.
 // floor is not the VM's ffloor (a 64-bit integer): see EmitRealFloor.
 constexpr MathForm kMathForms[] = {
-    {u"floor", kFormFloor, false},
-    {u"abs", 0x00, false},         {u"log", 0x01, false},    {u"pow", 0x02, true},
-    {u"sqrt", 0x03, false},        {u"sin", 0x04, false},    {u"cos", 0x05, false},
-    {u"tan", 0x06, false},         {u"asin", 0x07, false},   {u"acos", 0x08, false},
-    {u"atan", kFormAtan, false},   {u"atan2", 0x09, true},   {u"rint", kFormRint, false},
-    {u"round", kFormRound, false}, {u"max", kFormMax, true}, {u"min", kFormMin, true},
+    {u"floor", kFormFloor, false}, {u"abs", 0x00, false},         {u"log", 0x01, false},
+    {u"pow", 0x02, true},          {u"sqrt", 0x03, false},        {u"sin", 0x04, false},
+    {u"cos", 0x05, false},         {u"tan", 0x06, false},         {u"asin", 0x07, false},
+    {u"acos", 0x08, false},        {u"atan", kFormAtan, false},   {u"atan2", 0x09, true},
+    {u"rint", kFormRint, false},   {u"round", kFormRound, false}, {u"max", kFormMax, true},
+    {u"min", kFormMin, true},
 };
 
 const MathForm* FindMathForm(const char16_t* pwszName) {
@@ -2726,7 +2726,7 @@ bool ODCompiler::EmitRealFloor(uint32_t r) {
         return false;
     }
     m_pMaker->EmitLoadReal(uint32_t(v), 4503599627370496.0);  // 2^52
-    m_pMaker->EmitOp2(0xCA, ru, uint32_t(v));                  // |x| < 2^52, not NaN
+    m_pMaker->EmitOp2(0xCA, ru, uint32_t(v));                 // |x| < 2^52, not NaN
     m_pMaker->EmitOp3(kOpMaskMove, r, rt, ru);
     FreeTemporary(v);
     FreeTemporary(u);

@@ -3450,8 +3450,7 @@ inline bool IsPlainStringMove(ODObject* pTarget, ODObject* pValue) {
 // number_real_step without leaving native code: the step itself, or the
 // full native for a slot that holds no plain Number.
 const char16_t* InlineNumberRealStep(Context* pContext, uint64_t* pArgs) {
-    OD_INLINE_PROLOGUE
-    (void)pScript;
+    OD_INLINE_PROLOGUE(void) pScript;
     OD_INLINE_CHECK_SLOT(0);
     return StepNumberByReal(pArgs[0], pArgs[1], pArgs[2]) ? nullptr : INLINE_DECLINED;
 }

@@ -612,8 +612,7 @@ TEST_P(DifferentialTest, BoxedRealLocalStepsByRealsInPlace) {
         {u"function f() { double s = 0; for (int i = 0; i < 0; i += 1) s += i * 0.5; "
          u"return s; }",
          true},
-        {u"function f() { double s = 3; s += 0.5; s -= 0.5; return s + \"|\" + (s == 3); }",
-         true},
+        {u"function f() { double s = 3; s += 0.5; s -= 0.5; return s + \"|\" + (s == 3); }", true},
         {u"function f() { double s = 7; double h = 2.0; s /= h; String a = \"\" + s; s *= h; "
          u"return a + \"|\" + s; }",
          true},
