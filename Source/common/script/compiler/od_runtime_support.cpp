@@ -5462,9 +5462,10 @@ void RegisterDirectMethodNative() {
 
 // Natives whose variants run no script code, read no VM register, write r0
 // at most and leave the stack as it is: the position natives and the
-// exception test. Native code calls them in line and keeps what it knows of
-// the frame and the stack across them.
-VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_keptCallAccess[3] = {};
+// exception test, the in-place step of a boxed real local. Native code calls
+// them in line and keeps what it knows of the frame and the stack across
+// them.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_keptCallAccess[4] = {};
 
 void RegisterKeptCallNatives() {
     namespace NB = VCSMirel2::NativeBinding;
@@ -5476,6 +5477,7 @@ void RegisterKeptCallNatives() {
         {u"__nod_is_exception", &InlineIsException},
         {u"__nod_set_currrent_position", &InlineSetCurrentPosition},
         {u"__nod_set_exception_position", &InlineSetExceptionPosition},
+        {u"__nod_number_real_step", &InlineNumberRealStep},
     };
     static_assert(std::size(rows) == std::size(g_keptCallAccess));
     for (size_t i = 0; i < std::size(rows); ++i) {
