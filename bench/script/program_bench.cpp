@@ -7,7 +7,9 @@
 // metatable), a recursive quicksort of 10^5 numbers, 100 sums over a
 // filled int[] of 10^5, a string built from 10^4 short pieces, 200 lines of
 // 200 joined words built in place and one text of 2 x 10^4 pieces appended
-// in place. The _LuaJit rows run the Lua text in the luajit program (see
+// in place, 10^6 calls of Math.floor and of Math.log10 summed into a double,
+// and 10^6 halves summed into a double that starts from the integer 0 and
+// from 0.0. The _LuaJit rows run the Lua text in the luajit program (see
 // RunLuaJit).
 //
 // Each program is a script whose top level defines a function "run"; the
@@ -353,6 +355,22 @@ constexpr Program kFloorCall = {
     "  local s = 0.0\n"
     "  for i = 0, 999999 do s = s + math.floor(i * 0.001) end\n"
     "  return math.tointeger(s)\n"
+    "end\n",
+    nullptr};
+
+// 10^6 calls of Math.log10, which compiled code leaves to the class's native
+// (Lua: math.log(x, 10), a call of its C function); the result is the sum's
+// floor.
+constexpr Program kLog10Call = {
+    u"function run() {\n"
+    u"  double s = 0.0;\n"
+    u"  for (int i = 0; i < 1000000; i += 1) s += Math.log10(i + 1.0);\n"
+    u"  return (long) Math.floor(s);\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = 0.0\n"
+    "  for i = 0, 999999 do s = s + math.log(i + 1.0, 10) end\n"
+    "  return math.floor(s)\n"
     "end\n",
     nullptr};
 
@@ -804,6 +822,7 @@ PROGRAM_BENCH(Mandelbrot, kMandelbrot)
 PROGRAM_BENCH(Quicksort, kQuicksort)
 PROGRAM_BENCH(TypedArraySum, kTypedArraySum)
 PROGRAM_BENCH(FloorCall, kFloorCall)
+PROGRAM_BENCH(Log10Call, kLog10Call)
 PROGRAM_BENCH(DoubleFromInteger, kDoubleFromInteger)
 PROGRAM_BENCH(DoubleFromReal, kDoubleFromReal)
 

@@ -2669,16 +2669,17 @@ constexpr int32_t kFormMax = -3;
 constexpr int32_t kFormMin = -4;
 constexpr int32_t kFormAtan = -5;
 constexpr int32_t kFormFloor = -6;
-// log10 is not here: the logarithm times 1/ln 10 is not always the
-// library's log10, so it calls the class's native as the interpreter does.
-// floor is not the VM's ffloor (a 64-bit integer): see EmitRealFloor.
+constexpr int32_t kFormLog10 = -7;
+// floor is not the VM's ffloor (a 64-bit integer): see EmitRealFloor. log10
+// has no VM instruction (the logarithm times 1/ln 10 is not always the
+// library's log10): one runtime call of the double, no Number made.
 constexpr MathForm kMathForms[] = {
-    {u"floor", kFormFloor, false}, {u"abs", 0x00, false},         {u"log", 0x01, false},
-    {u"pow", 0x02, true},          {u"sqrt", 0x03, false},        {u"sin", 0x04, false},
-    {u"cos", 0x05, false},         {u"tan", 0x06, false},         {u"asin", 0x07, false},
-    {u"acos", 0x08, false},        {u"atan", kFormAtan, false},   {u"atan2", 0x09, true},
-    {u"rint", kFormRint, false},   {u"round", kFormRound, false}, {u"max", kFormMax, true},
-    {u"min", kFormMin, true},
+    {u"floor", kFormFloor, false}, {u"log10", kFormLog10, false}, {u"abs", 0x00, false},
+    {u"log", 0x01, false},         {u"pow", 0x02, true},          {u"sqrt", 0x03, false},
+    {u"sin", 0x04, false},         {u"cos", 0x05, false},         {u"tan", 0x06, false},
+    {u"asin", 0x07, false},        {u"acos", 0x08, false},        {u"atan", kFormAtan, false},
+    {u"atan2", 0x09, true},        {u"rint", kFormRint, false},   {u"round", kFormRound, false},
+    {u"max", kFormMax, true},      {u"min", kFormMin, true},
 };
 
 const MathForm* FindMathForm(const char16_t* pwszName) {
@@ -2825,6 +2826,10 @@ bool ODCompiler::CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPro
             if (!EmitRealFloor(r)) {
                 return false;
             }
+            break;
+        case kFormLog10:
+            EmitCallNative1(u"__nod_math_log10", r);
+            m_pMaker->EmitMove(r, regResult);
             break;
         case kFormMax:
         case kFormMin:

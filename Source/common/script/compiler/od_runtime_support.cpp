@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -2606,6 +2607,11 @@ bool StepNumberByReal(uint64_t nBox, uint64_t nBits, uint64_t nStep) {
 
 }  // namespace
 
+OD_RUNTIME_NATIVE(math_log10) {
+    SetResult(pContext, std::bit_cast<uint64_t>(std::log10(std::bit_cast<double>(pArgs[0]))));
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(number_real_step) {
     OD_PROLOGUE
     OD_CHECK_SLOT(0);
@@ -3453,6 +3459,12 @@ const char16_t* InlineNumberRealStep(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE(void) pScript;
     OD_INLINE_CHECK_SLOT(0);
     return StepNumberByReal(pArgs[0], pArgs[1], pArgs[2]) ? nullptr : INLINE_DECLINED;
+}
+
+// math_log10 without leaving native code.
+const char16_t* InlineMathLog10(Context* pContext, uint64_t* pArgs) {
+    SetResult(pContext, std::bit_cast<uint64_t>(std::log10(std::bit_cast<double>(pArgs[0]))));
+    return nullptr;
 }
 
 const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
@@ -4897,6 +4909,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(get_element_at, &InlineGetElementAt, 2),
     OD_INLINE_ROW(operator_move, &InlineOperatorMove, 2),
     OD_INLINE_ROW(number_real_step, &InlineNumberRealStep, 3),
+    OD_INLINE_ROW(math_log10, &InlineMathLog10, 1),
     OD_INLINE_ROW(cast_object, &InlineCastObject, 3),
     OD_INLINE_ROW(get_function_code, &InlineGetFunctionCode,
                   VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED),
@@ -5462,10 +5475,10 @@ void RegisterDirectMethodNative() {
 
 // Natives whose variants run no script code, read no VM register, write r0
 // at most and leave the stack as it is: the position natives and the
-// exception test, the in-place step of a boxed real local. Native code calls
-// them in line and keeps what it knows of the frame and the stack across
-// them.
-VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_keptCallAccess[4] = {};
+// exception test, the in-place step of a boxed real local and log10. Native
+// code calls them in line and keeps what it knows of the frame and the stack
+// across them.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_keptCallAccess[5] = {};
 
 void RegisterKeptCallNatives() {
     namespace NB = VCSMirel2::NativeBinding;
@@ -5478,6 +5491,7 @@ void RegisterKeptCallNatives() {
         {u"__nod_set_currrent_position", &InlineSetCurrentPosition},
         {u"__nod_set_exception_position", &InlineSetExceptionPosition},
         {u"__nod_number_real_step", &InlineNumberRealStep},
+        {u"__nod_math_log10", &InlineMathLog10},
     };
     static_assert(std::size(rows) == std::size(g_keptCallAccess));
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -5641,8 +5655,10 @@ const VCSMirel2::NATIVE_ENTRY g_memberNatives[] = {
     {u"__nod_check_member_call", &vcs_nakedcall___nod_check_member_call},
 };
 
-// The in-place step of a boxed real local's Number.
+// The in-place step of a boxed real local's Number and the Math function
+// with no VM instruction, sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_stepNatives[] = {
+    {u"__nod_math_log10", &vcs_nakedcall___nod_math_log10},
     {u"__nod_number_real_step", &vcs_nakedcall___nod_number_real_step},
 };
 

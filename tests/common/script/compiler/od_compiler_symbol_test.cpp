@@ -174,6 +174,14 @@ TEST_P(CompilerSymbolTest, MathFloorStaysInTheCode) {
     EXPECT_EQ(c.Native("__nod_operator_add"), -1);
 }
 
+TEST_P(CompilerSymbolTest, MathLog10IsOneCallOfTheDouble) {
+    const Compiled c = Compile(u"function f(double x) { return Math.log10(x) * 2.0; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_math_log10"), 0);
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+    EXPECT_EQ(c.Native("__nod_operator_mul"), -1);
+}
+
 TEST_P(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
     struct Case {
         const char16_t* pwszScript;
@@ -720,6 +728,13 @@ TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          true},
         {u"function f() { double s = 0; for (int i = 0; i < 50; i += 1) s += Math.floor(i * 0.7); "
          u"return s; }",
+         true},
+        // log10 of powers of ten, of values between them, of 0, negatives,
+        // infinity, NaN and the smallest double; the argument keeps its value.
+        {u"function f() { double[] v = new double[9]; v[0] = 1000.0; v[1] = 2.0; v[2] = 0.0; "
+         u"v[3] = -1.0; v[4] = 1.0 / 0.0; v[5] = 0.0 / 0.0; v[6] = 5e-324; v[7] = 1e-300; "
+         u"v[8] = 0.001; String s = \"\"; for (int i = 0; i < 9; i += 1) { double x = v[i]; "
+         u"s = s + Math.log10(x) + \"/\" + x + \";\"; } int n = 100; return s + Math.log10(n); }",
          true},
         {u"function g(a, b) { return a + b; } function f() { return g(2, 40); }", true},
         // A var holding a function is no function class: left to the
