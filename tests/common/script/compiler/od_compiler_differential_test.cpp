@@ -634,6 +634,18 @@ TEST_P(DifferentialTest, BoxedRealLocalStepsByRealsInPlace) {
         {u"function f() { Number s = 6; s /= 4.0; return s; }", true},
         {u"function f() { double s = 1; double r = (s += 0.5) * 2.0; return r + \"|\" + s; }",
          true},
+        // Right sides whose own Number may be integral: an element of a
+        // double array, a double member, a typed pointer's double.
+        {u"function f() { double[] a = new double[2]; a[0] = 3; a[1] = 0.5; double s = 0; "
+         u"s += a[0]; String t = \"\" + s; s += a[1]; return t + \"|\" + s; }",
+         true},
+        {u"class P { double d = 3; }\n"
+         u"function f() { P o = new P(); double s = 0; s += o.d; String t = \"\" + s; o.d = 0.25; "
+         u"s += o.d; return t + \"|\" + s; }",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(1); p[0] = 3; double s = 0; "
+         u"s += p[0]; return s; }",
+         true},
     };
     CHECK_CASES(kCases);
 }
