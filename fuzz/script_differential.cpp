@@ -11,11 +11,10 @@
 // locals of every width (byte, short, char, int, long, float, double,
 // Number, var), typed pointers and structure values, arithmetic that
 // overflows, shifts by counts from -300 to 300, casts between the types,
-// division, steps (++ and --) of locals of every kind, calls between the
-// functions (recursion is bounded by a depth parameter) and of a method that
-// a derived class overloads with untyped parameters, loops with bounded
-// counters, if, switch, and try/catch/throw;
-// typed arrays of numbers are filled and summed in loops, shown as text,
+// division, Math.floor of any value, steps (++ and --) of locals of every
+// kind, calls between the functions (recursion is bounded by a depth parameter) and of a method
+// that a derived class overloads with untyped parameters, loops with bounded counters, if, switch,
+// and try/catch/throw; typed arrays of numbers are filled and summed in loops, shown as text,
 // searched and popped, given element by element to var locals, their
 // elements swapped through locals, copied between arrays and read into
 // locals of their own and another class, and given to a function of an
@@ -569,7 +568,7 @@ private:
     }
 
     std::string Primary(int nDepth) {
-        switch (nDepth <= 0 ? m_c.Pick(2) : m_c.Pick(9)) {
+        switch (nDepth <= 0 ? m_c.Pick(2) : m_c.Pick(10)) {
             case 0:
             case 1: {
                 const Variable* v = PickVariable(Variable::number, false);
@@ -610,6 +609,10 @@ private:
                 return "(" + Expression(nDepth - 1) + " ? " + strCast + Primary(nDepth - 1) +
                        " : " + strCast + Primary(nDepth - 1) + ")";
             }
+            case 8:
+                // Compiled code floors in line: halves, signs, zeros and
+                // values past the 64-bit integers come from the arithmetic.
+                return "Math.floor(" + Expression(nDepth - 1) + ")";
             default:
                 return Grouped(Expression(nDepth - 1));
         }

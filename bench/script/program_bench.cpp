@@ -7,7 +7,9 @@
 // metatable), a recursive quicksort of 10^5 numbers, 100 sums over a
 // filled int[] of 10^5, a string built from 10^4 short pieces, 200 lines of
 // 200 joined words built in place and one text of 2 x 10^4 pieces appended
-// in place. The _LuaJit rows run the Lua text in the luajit program (see
+// in place, 10^6 calls of Math.floor and of Math.log10 summed into a double,
+// and 10^6 halves summed into a double that starts from the integer 0 and
+// from 0.0. The _LuaJit rows run the Lua text in the luajit program (see
 // RunLuaJit).
 //
 // Each program is a script whose top level defines a function "run"; the
@@ -42,6 +44,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/compiler/od_module_maker.h"
+#include "common/script/library/od_system_classes.h"
 #include "common/script/od_object.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
@@ -339,6 +342,66 @@ constexpr Program kTypedArraySum = {
     "end\n",
     "4995000000"};
 
+// 10^6 calls of Math.floor, each result added to a double that starts at
+// 0.0 (Lua: math.floor, whose integer result the add turns back into a
+// float); the result is the sum as an integer.
+constexpr Program kFloorCall = {
+    u"function run() {\n"
+    u"  double s = 0.0;\n"
+    u"  for (int i = 0; i < 1000000; i += 1) s += Math.floor(i * 0.001);\n"
+    u"  return (long) s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = 0.0\n"
+    "  for i = 0, 999999 do s = s + math.floor(i * 0.001) end\n"
+    "  return math.tointeger(s)\n"
+    "end\n",
+    nullptr};
+
+// 10^6 calls of Math.log10, which compiled code leaves to the class's native
+// (Lua: math.log(x, 10), a call of its C function); the result is the sum's
+// floor.
+constexpr Program kLog10Call = {
+    u"function run() {\n"
+    u"  double s = 0.0;\n"
+    u"  for (int i = 0; i < 1000000; i += 1) s += Math.log10(i + 1.0);\n"
+    u"  return (long) Math.floor(s);\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = 0.0\n"
+    "  for i = 0, 999999 do s = s + math.log(i + 1.0, 10) end\n"
+    "  return math.floor(s)\n"
+    "end\n",
+    nullptr};
+
+// The same sum of 10^6 halves into a double that starts from the integer
+// literal 0 and from 0.0: the integer start leaves the variable holding an
+// integral Number until the first real is added.
+constexpr Program kDoubleFromInteger = {
+    u"function run() {\n"
+    u"  double s = 0;\n"
+    u"  for (int i = 0; i < 1000000; i += 1) s += i * 0.5;\n"
+    u"  return (long) s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = 0\n"
+    "  for i = 0, 999999 do s = s + i * 0.5 end\n"
+    "  return math.tointeger(s)\n"
+    "end\n",
+    "249999750000"};
+constexpr Program kDoubleFromReal = {
+    u"function run() {\n"
+    u"  double s = 0.0;\n"
+    u"  for (int i = 0; i < 1000000; i += 1) s += i * 0.5;\n"
+    u"  return (long) s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = 0.0\n"
+    "  for i = 0, 999999 do s = s + i * 0.5 end\n"
+    "  return math.tointeger(s)\n"
+    "end\n",
+    "249999750000"};
+
 // A recursive quicksort (middle pivot, Hoare partition) of 10^5 numbers
 // from the Park-Miller generator; the result folds the sorted array into a
 // checksum, or is -1 when it is out of order. All values stay below 2^53,
@@ -408,8 +471,11 @@ std::string Utf8(const SSystem::SString& str) {
 class Host {
 public:
     explicit Host(const char16_t* pwszScript, bool bCompile = false, bool bNative = false) {
+        // System, Console and Math for the programs that call Math.
+        static const bool bSystemClasses = (odRegisterSystemClasses(), true);
+        (void)bSystemClasses;
         m_pMachine = new ODVirtualMachine;
-        m_pMachine->Initialize(0);
+        m_pMachine->Initialize(ODVirtualMachine::groupFlagSystem);
         m_pContext = m_pMachine->GetMainContext();
         if (bCompile) {
             ScriptBench::LeaveSingleThreadedMode();
@@ -755,6 +821,10 @@ PROGRAM_BENCH(NestedLoopShort, kNestedLoopShort)
 PROGRAM_BENCH(Mandelbrot, kMandelbrot)
 PROGRAM_BENCH(Quicksort, kQuicksort)
 PROGRAM_BENCH(TypedArraySum, kTypedArraySum)
+PROGRAM_BENCH(FloorCall, kFloorCall)
+PROGRAM_BENCH(Log10Call, kLog10Call)
+PROGRAM_BENCH(DoubleFromInteger, kDoubleFromInteger)
+PROGRAM_BENCH(DoubleFromReal, kDoubleFromReal)
 
 // The full nested loop: no interpreted row (see kNestedLoopShort).
 void BM_Program_NestedLoop_Compiled(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_number.h"
 #include "common/script/compiler/od_module_maker.h"
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_object.h"
@@ -668,7 +669,48 @@ void ODCompiler::EmitBoxedNumber(Variable* pVariable) {
     m_pMaker->EmitStore(regResult, 0, regFrame, pVariable->m_nValueOffset);
 }
 
+bool ODCompiler::IsRealStateValue(const Operand& value) const {
+    if (value.IsPointer() || value.m_nKind != kindFloat64) {
+        return false;
+    }
+    if (value.m_bInRegister == 0 && value.m_bVariable == 0 && value.m_pConstant != nullptr) {
+        // A constant real Number (a constant cast from an integer keeps its
+        // integral state).
+        auto* pNumber = vslDynamicCast<ODNumber>(value.m_pConstant);
+        return pNumber != nullptr && value.m_pConstant->m_idType == ODObject::typeNumber &&
+               pNumber->m_flagIntegral == 0;
+    }
+    return value.m_pConstant == nullptr;
+}
+
+bool ODCompiler::EmitBoxedRealStep(Variable* pVariable, Operand& value, uint32_t nStep) {
+    // One native changes the Number in place: no Number made for the value
+    // or the result, no operator and assignment natives, nothing released.
+    if (!LoadOperand(value, true)) {
+        return false;
+    }
+    const int32_t p = AllocateTemporary();
+    if (p < 0) {
+        return false;
+    }
+    LoadVariableTo(pVariable, uint32_t(p));
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitLoadInteger(regResult, int64_t(nStep));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitPush(uint32_t(value.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(p));
+    EmitCallNative(u"__nod_number_real_step", 3);
+    RestoreTemporaries(saved);
+    FreeTemporary(p);
+    ReleaseOperand(value);
+    return true;
+}
+
 bool ODCompiler::EmitBoxedAssign(Variable* pVariable, Operand& value) {
+    if (IsRealClass(pVariable->m_pClass) && IsRealStateValue(value)) {
+        return EmitBoxedRealStep(pVariable, value, 0);
+    }
     if (!ToObject(value)) {
         return false;
     }

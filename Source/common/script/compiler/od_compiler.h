@@ -431,6 +431,14 @@ public:
     // value's object assigned into the boxed local in place, as the
     // interpreter's variable takes it (Assign); value is released.
     bool EmitBoxedAssign(Variable* pVariable, Operand& value);
+    // A real value whose Number would be real (a double register or a real
+    // Number constant): the operators of a Number compute in reals with it
+    // whatever the Number's own state.
+    bool IsRealStateValue(const Operand& value) const;
+    // The Number a boxed real local holds takes value (nStep 0) or its own
+    // value plus, minus, times or divided by it (nStep 1 to 4), in place
+    // (number_real_step); value is released.
+    bool EmitBoxedRealStep(Variable* pVariable, Operand& value, uint32_t nStep);
     // Whether a value assigned to a double local leaves it real for certain
     // (a real operand, an integer constant beyond 32 bits).
     bool HoldsRealState(const Operand& o) const;
@@ -945,6 +953,8 @@ public:
                              Operand& result);
     bool CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
                            Operand& result);
+    // r := floor(r) on a double register (three temporaries for the time).
+    bool EmitRealFloor(uint32_t r);
     bool CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
                          OperandList& arguments, Operand& result, bool& bApplied);
     bool CompileNew(Operand& operand, ODCodeStream& stream);

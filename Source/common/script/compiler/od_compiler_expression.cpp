@@ -2179,6 +2179,14 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                             a.m_pVariable != nullptr;
         if (bLocal && IsAssignment(id)) {
             NoteAssignedLocal(a.m_pVariable);
+            if (id >= operatorAddAssign && id < operatorModuloAssign &&
+                a.m_pVariable->m_bBoxedNumber != 0 && IsRealClass(a.m_pVariable->m_pClass) &&
+                IsRealStateValue(b)) {
+                // The boxed Number steps in place: with a real right side
+                // its operator computes in reals, and its Assign takes the
+                // real result.
+                return EmitBoxedRealStep(a.m_pVariable, b, uint32_t(id - operatorAddAssign + 1));
+            }
             if (id == operatorAssign &&
                 (a.m_pVariable->m_bBoxedNumber != 0 || a.m_pVariable->m_bCell != 0)) {
                 // The boxed Number takes the value in place.

@@ -2668,15 +2668,18 @@ constexpr int32_t kFormRound = -2;
 constexpr int32_t kFormMax = -3;
 constexpr int32_t kFormMin = -4;
 constexpr int32_t kFormAtan = -5;
-// floor and log10 are not here: the VM's floor goes through a 64-bit
-// integer, and the logarithm times 1/ln 10 is not always the library's
-// log10; both call the class's native as the interpreter does.
+constexpr int32_t kFormFloor = -6;
+constexpr int32_t kFormLog10 = -7;
+// floor is not the VM's ffloor (a 64-bit integer): see EmitRealFloor. log10
+// has no VM instruction (the logarithm times 1/ln 10 is not always the
+// library's log10): one runtime call of the double, no Number made.
 constexpr MathForm kMathForms[] = {
-    {u"abs", 0x00, false},         {u"log", 0x01, false},    {u"pow", 0x02, true},
-    {u"sqrt", 0x03, false},        {u"sin", 0x04, false},    {u"cos", 0x05, false},
-    {u"tan", 0x06, false},         {u"asin", 0x07, false},   {u"acos", 0x08, false},
-    {u"atan", kFormAtan, false},   {u"atan2", 0x09, true},   {u"rint", kFormRint, false},
-    {u"round", kFormRound, false}, {u"max", kFormMax, true}, {u"min", kFormMin, true},
+    {u"floor", kFormFloor, false}, {u"log10", kFormLog10, false}, {u"abs", 0x00, false},
+    {u"log", 0x01, false},         {u"pow", 0x02, true},          {u"sqrt", 0x03, false},
+    {u"sin", 0x04, false},         {u"cos", 0x05, false},         {u"tan", 0x06, false},
+    {u"asin", 0x07, false},        {u"acos", 0x08, false},        {u"atan", kFormAtan, false},
+    {u"atan2", 0x09, true},        {u"rint", kFormRint, false},   {u"round", kFormRound, false},
+    {u"max", kFormMax, true},      {u"min", kFormMin, true},
 };
 
 const MathForm* FindMathForm(const char16_t* pwszName) {
@@ -2692,6 +2695,45 @@ const MathForm* FindMathForm(const char16_t* pwszName) {
 }
 
 }  // namespace
+
+bool ODCompiler::EmitRealFloor(uint32_t r) {
+    // The library's floor of any double, without leaving the code: below
+    // 2^52 the value rounded to the nearest integer, less one where that
+    // went up, with the argument's sign (so -0 stays -0 and -0.25 gives -1);
+    // from 2^52 on, infinities and NaN are their own floor.
+    const int32_t t = AllocateTemporary();
+    const int32_t u = AllocateTemporary();
+    if (t < 0 || u < 0) {
+        FreeTemporary(u);
+        FreeTemporary(t);
+        return false;
+    }
+    const auto rt = uint32_t(t);
+    const auto ru = uint32_t(u);
+    m_pMaker->EmitOp2(kOpConvertToInteger, rt, r);
+    m_pMaker->EmitOp2(kOpConvertToReal, rt, rt);
+    m_pMaker->EmitMove(ru, rt);
+    m_pMaker->EmitOp2(0xCC, ru, r);  // all ones where the rounding went up
+    m_pMaker->EmitOp2(kOpAnd, ru, regRealOne);
+    m_pMaker->EmitOp2(0xB1, rt, ru);
+    m_pMaker->EmitLoadImmediate(ru, uint64_t(1) << 63);
+    m_pMaker->EmitOp2(kOpAnd, ru, r);
+    m_pMaker->EmitOp2(0xA6, rt, ru);
+    m_pMaker->EmitMathOp(0x00, ru, r);
+    const int32_t v = AllocateTemporary();
+    if (v < 0) {
+        FreeTemporary(u);
+        FreeTemporary(t);
+        return false;
+    }
+    m_pMaker->EmitLoadReal(uint32_t(v), 4503599627370496.0);  // 2^52
+    m_pMaker->EmitOp2(0xCA, ru, uint32_t(v));                 // |x| < 2^52, not NaN
+    m_pMaker->EmitOp3(kOpMaskMove, r, rt, ru);
+    FreeTemporary(v);
+    FreeTemporary(u);
+    FreeTemporary(t);
+    return true;
+}
 
 bool ODCompiler::CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
                                  OperandList& arguments, Operand& result, bool& bApplied) {
@@ -2779,6 +2821,15 @@ bool ODCompiler::CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPro
             break;
         case kFormRound:
             m_pMaker->EmitOp2(0x92, r, r);
+            break;
+        case kFormFloor:
+            if (!EmitRealFloor(r)) {
+                return false;
+            }
+            break;
+        case kFormLog10:
+            EmitCallNative1(u"__nod_math_log10", r);
+            m_pMaker->EmitMove(r, regResult);
             break;
         case kFormMax:
         case kFormMin:

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -2567,6 +2568,59 @@ OD_RUNTIME_NATIVE(operator_move_bit_xor) {
     return Assignment<&ODObject::BitXorAssign>(pContext, pArgs);
 }
 
+namespace {
+
+// number_real_step's work on the Number a boxed real local holds: false
+// when the slot holds no plain Number.
+bool StepNumberByReal(uint64_t nBox, uint64_t nBits, uint64_t nStep) {
+    ODObject* pBox = Obj(nBox);
+    if (pBox == nullptr || pBox->m_idType != ODObject::typeNumber || !pBox->m_bPlainReset ||
+        nStep > 4) {
+        return false;
+    }
+    auto* pNumber = static_cast<ODNumber*>(pBox);
+    const double b = std::bit_cast<double>(nBits);
+    // With a real right operand a Number's operators compute on its real
+    // (an integral Number's integer converted), and its Assign of the real
+    // result clears the integral flag.
+    const double a = pNumber->RealValue();
+    double r = b;
+    switch (nStep) {
+        case 1:
+            r = a + b;
+            break;
+        case 2:
+            r = a - b;
+            break;
+        case 3:
+            r = a * b;
+            break;
+        case 4:
+            r = a / b;
+            break;
+        default:
+            break;
+    }
+    pNumber->SetReal(r);
+    return true;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(math_log10) {
+    SetResult(pContext, std::bit_cast<uint64_t>(std::log10(std::bit_cast<double>(pArgs[0]))));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(number_real_step) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    if (!StepNumberByReal(pArgs[0], pArgs[1], pArgs[2])) {
+        return g_odInvalidScriptObject;
+    }
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(operator_instance_of) {
     OD_PROLOGUE
     OD_CHECK_SLOT(0);
@@ -3399,6 +3453,20 @@ inline bool IsPlainStringMove(ODObject* pTarget, ODObject* pValue) {
 
 // Assignment of a number to a number that is not const, and of a String to
 // a variable that takes it as it is (IsPlainStringMove).
+// number_real_step without leaving native code: the step itself, or the
+// full native for a slot that holds no plain Number.
+const char16_t* InlineNumberRealStep(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE(void) pScript;
+    OD_INLINE_CHECK_SLOT(0);
+    return StepNumberByReal(pArgs[0], pArgs[1], pArgs[2]) ? nullptr : INLINE_DECLINED;
+}
+
+// math_log10 without leaving native code.
+const char16_t* InlineMathLog10(Context* pContext, uint64_t* pArgs) {
+    SetResult(pContext, std::bit_cast<uint64_t>(std::log10(std::bit_cast<double>(pArgs[0]))));
+    return nullptr;
+}
+
 const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
@@ -4840,6 +4908,8 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(get_element_as, &InlineGetElementAs, 2),
     OD_INLINE_ROW(get_element_at, &InlineGetElementAt, 2),
     OD_INLINE_ROW(operator_move, &InlineOperatorMove, 2),
+    OD_INLINE_ROW(number_real_step, &InlineNumberRealStep, 3),
+    OD_INLINE_ROW(math_log10, &InlineMathLog10, 1),
     OD_INLINE_ROW(cast_object, &InlineCastObject, 3),
     OD_INLINE_ROW(get_function_code, &InlineGetFunctionCode,
                   VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED),
@@ -5405,9 +5475,10 @@ void RegisterDirectMethodNative() {
 
 // Natives whose variants run no script code, read no VM register, write r0
 // at most and leave the stack as it is: the position natives and the
-// exception test. Native code calls them in line and keeps what it knows of
-// the frame and the stack across them.
-VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_keptCallAccess[3] = {};
+// exception test, the in-place step of a boxed real local and log10. Native
+// code calls them in line and keeps what it knows of the frame and the stack
+// across them.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_keptCallAccess[5] = {};
 
 void RegisterKeptCallNatives() {
     namespace NB = VCSMirel2::NativeBinding;
@@ -5419,6 +5490,8 @@ void RegisterKeptCallNatives() {
         {u"__nod_is_exception", &InlineIsException},
         {u"__nod_set_currrent_position", &InlineSetCurrentPosition},
         {u"__nod_set_exception_position", &InlineSetExceptionPosition},
+        {u"__nod_number_real_step", &InlineNumberRealStep},
+        {u"__nod_math_log10", &InlineMathLog10},
     };
     static_assert(std::size(rows) == std::size(g_keptCallAccess));
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -5582,6 +5655,13 @@ const VCSMirel2::NATIVE_ENTRY g_memberNatives[] = {
     {u"__nod_check_member_call", &vcs_nakedcall___nod_check_member_call},
 };
 
+// The in-place step of a boxed real local's Number and the Math function
+// with no VM instruction, sorted by name.
+const VCSMirel2::NATIVE_ENTRY g_stepNatives[] = {
+    {u"__nod_math_log10", &vcs_nakedcall___nod_math_log10},
+    {u"__nod_number_real_step", &vcs_nakedcall___nod_number_real_step},
+};
+
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_memberInlineNatives[] = {
     {&vcs_nakedcall___nod_assign_integer_discard, &InlineAssignIntegerDiscard, 3},
 };
@@ -5609,6 +5689,8 @@ bool odRegisterRuntimeSupportNatives() {
                             g_inlineNatives, uint32_t(std::size(g_inlineNatives))) &&
                         VCSMirel2::NativeBinding::RegisterNatives(
                             g_memberNatives, uint32_t(std::size(g_memberNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
+                            g_stepNatives, uint32_t(std::size(g_stepNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(
                             g_memberInlineNatives, uint32_t(std::size(g_memberInlineNatives)));
         if (g_bRegistered) {

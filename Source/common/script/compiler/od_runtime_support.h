@@ -471,6 +471,14 @@ OD_RUNTIME_NATIVE(operator_move_shift_right);
 OD_RUNTIME_NATIVE(operator_move_bit_and);
 OD_RUNTIME_NATIVE(operator_move_bit_or);
 OD_RUNTIME_NATIVE(operator_move_bit_xor);
+// number_real_step (Number, real bits, step): the Number a boxed double,
+// float or Number local holds takes the real (step 0), or its own value plus,
+// minus, times or divided by it (steps 1 to 4), in place, as its operator
+// and Assign would with a real right operand; the result is not set.
+OD_RUNTIME_NATIVE(number_real_step);
+// math_log10 (real bits): r0 = the bits of the real's log10, as Math.log10
+// computes it.
+OD_RUNTIME_NATIVE(math_log10);
 OD_RUNTIME_NATIVE(operator_instance_of);
 OD_RUNTIME_NATIVE(ptr_operator_equal);
 OD_RUNTIME_NATIVE(ptr_operator_not_equal);

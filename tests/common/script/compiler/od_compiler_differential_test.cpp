@@ -598,6 +598,58 @@ TEST_P(DifferentialTest, Expressions) {
     CHECK_CASES(kCases);
 }
 
+// A double local that may hold an integral Number holds the Number itself;
+// a real stored into it, or a step by a real (+=, -=, *=, /=), changes that
+// Number in place: its integral value read as a real, the result real. A
+// step by an integer, or by a constant cast from one, keeps the Number's own
+// rules (an integral sum stays integral), and a var given the local sees
+// every later step.
+TEST_P(DifferentialTest, BoxedRealLocalStepsByRealsInPlace) {
+    static const Case kCases[] = {
+        {u"function f() { double s = 0; for (int i = 0; i < 10; i += 1) s += i * 0.5; "
+         u"return s; }",
+         true},
+        {u"function f() { double s = 0; for (int i = 0; i < 0; i += 1) s += i * 0.5; "
+         u"return s; }",
+         true},
+        {u"function f() { double s = 3; s += 0.5; s -= 0.5; return s + \"|\" + (s == 3); }", true},
+        {u"function f() { double s = 7; double h = 2.0; s /= h; String a = \"\" + s; s *= h; "
+         u"return a + \"|\" + s; }",
+         true},
+        {u"function f() { double s = -4; s *= 0.25; return s; }", true},
+        {u"function f() { double s = 1; s += 2; String a = \"\" + s; s += 0.5; s += 1; "
+         u"return a + \"|\" + s; }",
+         true},
+        {u"function f() { double s = 2; s = 1.5; String a = \"\" + s; s = 4; return a + \"|\" "
+         u"+ s; }",
+         true},
+        {u"function f() { double s = 0; s += (double) 3; return s; }", true},
+        {u"function f() { double s = 0; s = (double) 3; return s; }", true},
+        {u"function f() { double s = 5; var t = s; s += 1.5; s -= 0.5; return t; }", false},
+        {u"function f() { double s = 0; double d = 0.0 / 0.0; s += d; return s + \"|\" + (s == s);"
+         u" }",
+         true},
+        {u"function f() { double s = 2147483647; s += 1.0; s += 1; return s; }", true},
+        {u"function f() { float s = 1; s += 0.1; return s; }", true},
+        {u"function f() { Number s = 6; s /= 4.0; return s; }", true},
+        {u"function f() { double s = 1; double r = (s += 0.5) * 2.0; return r + \"|\" + s; }",
+         true},
+        // Right sides whose own Number may be integral: an element of a
+        // double array, a double member, a typed pointer's double.
+        {u"function f() { double[] a = new double[2]; a[0] = 3; a[1] = 0.5; double s = 0; "
+         u"s += a[0]; String t = \"\" + s; s += a[1]; return t + \"|\" + s; }",
+         true},
+        {u"class P { double d = 3; }\n"
+         u"function f() { P o = new P(); double s = 0; s += o.d; String t = \"\" + s; o.d = 0.25; "
+         u"s += o.d; return t + \"|\" + s; }",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(1); p[0] = 3; double s = 0; "
+         u"s += p[0]; return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // An integer operation's result is 64-bit wide whatever its operands'
 // widths; whatever stores it into a narrower place (a local in a register or
 // in its frame slot, a member, an element, a compound assignment, a step)

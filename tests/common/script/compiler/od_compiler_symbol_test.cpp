@@ -163,6 +163,25 @@ TEST_P(CompilerSymbolTest, MathAtanIsAtan2WithOne) {
     EXPECT_TRUE(Contains(c.code, Code().op({0xE1, 0x09, 0x10, 0xF9}).bytes())) << Hex(c.code);
 }
 
+TEST_P(CompilerSymbolTest, MathFloorStaysInTheCode) {
+    const Compiled c = Compile(u"function f(double x) { return Math.floor(x) + 1.5; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    // Rounded through a 64-bit integer and back, the range kept by a mask:
+    // no call of the class's native and no boxed result for the add.
+    EXPECT_TRUE(Contains(c.code, Code().op({0x92}).bytes())) << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code().op({0x97}).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+    EXPECT_EQ(c.Native("__nod_operator_add"), -1);
+}
+
+TEST_P(CompilerSymbolTest, MathLog10IsOneCallOfTheDouble) {
+    const Compiled c = Compile(u"function f(double x) { return Math.log10(x) * 2.0; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_math_log10"), 0);
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+    EXPECT_EQ(c.Native("__nod_operator_mul"), -1);
+}
+
 TEST_P(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
     struct Case {
         const char16_t* pwszScript;
@@ -679,6 +698,44 @@ TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          u"Math.floor(x) + Math.log10(1000.0) + Math.abs(-x) + Math.pow(x, 2.0); }",
          true},
         {u"function f() { int n = 3; return Math.sqrt(n); }", true},
+        // floor for every kind of double: halves and quarters of both signs,
+        // -0 and +0 (told apart by 1 / y), the last values below 2^52 with a
+        // fraction, values past the 64-bit integers, infinities and NaN;
+        // the argument keeps its own value, an int argument is its real.
+        {u"function f() {\n"
+         u"  double[] v = new double[24];\n"
+         u"  v[0] = 2.5; v[1] = -2.5; v[2] = 0.25; v[3] = -0.25; v[4] = 0.0; v[5] = -0.0;\n"
+         u"  v[6] = 3.0; v[7] = -3.0; v[8] = 0.49999999999999994;\n"
+         u"  v[9] = -0.49999999999999994; v[10] = 4503599627370495.5;\n"
+         u"  v[11] = -4503599627370495.5; v[12] = 4503599627370496.0;\n"
+         u"  v[13] = -4503599627370497.0; v[14] = 9.3e18; v[15] = -9.3e18; v[16] = 1e300;\n"
+         u"  v[17] = -1e300; v[18] = 1.0 / 0.0; v[19] = -1.0 / 0.0; v[20] = 0.0 / 0.0;\n"
+         u"  v[21] = 2147483647.5; v[22] = -2147483648.5; v[23] = 5e-324;\n"
+         u"  String s = \"\";\n"
+         u"  for (int i = 0; i < 24; i += 1) {\n"
+         u"    double x = v[i];\n"
+         u"    double y = Math.floor(x);\n"
+         u"    s = s + y + \"/\" + (y - x) + \"/\" + (1.0 / y) + \"/\" + x + \";\";\n"
+         u"  }\n"
+         u"  return s;\n"
+         u"}\n",
+         true},
+        {u"function f() { int n = -7; double s = 0.0; for (int i = -20; i < 20; i += 1) "
+         u"s += Math.floor(i * 0.3) + Math.floor(n); return s; }",
+         true},
+        {u"function f() { double x = -2.75; double y = Math.floor(x) * 2.0; return x + \"/\" + "
+         u"y + \"/\" + Math.floor(7) + \"/\" + Math.floor(-x); }",
+         true},
+        {u"function f() { double s = 0; for (int i = 0; i < 50; i += 1) s += Math.floor(i * 0.7); "
+         u"return s; }",
+         true},
+        // log10 of powers of ten, of values between them, of 0, negatives,
+        // infinity, NaN and the smallest double; the argument keeps its value.
+        {u"function f() { double[] v = new double[9]; v[0] = 1000.0; v[1] = 2.0; v[2] = 0.0; "
+         u"v[3] = -1.0; v[4] = 1.0 / 0.0; v[5] = 0.0 / 0.0; v[6] = 5e-324; v[7] = 1e-300; "
+         u"v[8] = 0.001; String s = \"\"; for (int i = 0; i < 9; i += 1) { double x = v[i]; "
+         u"s = s + Math.log10(x) + \"/\" + x + \";\"; } int n = 100; return s + Math.log10(n); }",
+         true},
         {u"function g(a, b) { return a + b; } function f() { return g(2, 40); }", true},
         // A var holding a function is no function class: left to the
         // interpreter.
