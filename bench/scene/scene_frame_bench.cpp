@@ -87,6 +87,7 @@ osg::Matrixd FrameToOsg(const FramePlacement& b) {
 class FrameStackContext : public S3DRenderParameterContext {
 public:
     FrameStackContext() { m_rectViewPort = {0, 0, 640, 480}; }
+    int64_t nMeshes = 0;  // meshes handed over
     int FillClearTarget(uint32_t, uint64_t) override { return 0; }
     int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, uint32_t) override {
         return 0;
@@ -99,19 +100,23 @@ public:
     int AddIndexedTriangleList(S3DMaterial*, uint32_t, uint32_t, uint32_t, const S3DFloatVector4*,
                                const S3DFloatVector4*, const float*, const S3DColorTransform*,
                                const uint32_t*) override {
+        ++nMeshes;
         return 0;
     }
     int AddTriangleStrip(S3DMaterial*, uint32_t, uint32_t, const S3DFloatVector4*,
                          const S3DFloatVector4*, const float*, const S3DColorTransform*) override {
+        ++nMeshes;
         return 0;
     }
     int AddIndexedPrimitiveList(S3DMaterial*, uint32_t, uint32_t, uint32_t, uint32_t,
                                 const S3DFloatVector4*, const S3DFloatVector4*, const float*,
                                 const S3DColorTransform*, const uint32_t*) override {
+        ++nMeshes;
         return 0;
     }
     int AddVertexBuffer(S3DMaterial*, uint32_t, S3DVertexBufferInterface*, uint32_t, int32_t,
                         uint32_t, const float*, const S3DColorTransform*) override {
+        ++nMeshes;
         return 0;
     }
 };
@@ -281,6 +286,7 @@ void BM_SceneFrame(benchmark::State& state) {
         tree.scene.RenderFrame(&context, true, 0, 0);
         benchmark::ClobberMemory();
     }
+    state.counters["drawn"] = double(context.nMeshes) / double(state.iterations());
     state.SetItemsProcessed(state.iterations() * tree.nItems);
 }
 BENCHMARK(BM_SceneFrame)->Args({0, 1000})->Args({200, 50})->Unit(benchmark::kMicrosecond);
@@ -321,6 +327,8 @@ void BM_OsgUpdateCull(benchmark::State& state) {
         graph->prune();
         benchmark::ClobberMemory();
     }
+    state.counters["drawn"] =
+        double(stage->computeNumberOfDynamicRenderLeaves() + graph->_leaves.size());
     state.SetItemsProcessed(state.iterations() * tree.nItems);
 }
 BENCHMARK(BM_OsgUpdateCull)->Args({0, 1000})->Args({200, 50})->Unit(benchmark::kMicrosecond);
