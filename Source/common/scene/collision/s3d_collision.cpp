@@ -213,6 +213,7 @@ void S3DCollision::ClearBuffer() {
     InvalidateSweepIndex();
     m_sweepNodes.clear();
     m_sweepEntries.clear();
+    m_sweepLoose.clear();
     m_root = nullptr;
     m_shapes.clear();
     m_entryShapes.clear();
@@ -891,11 +892,11 @@ constexpr double kSweepIndexSlack = 1e-4;
 // Whether the swept walk skips a sphere: beyond the best distance, behind
 // the start or away from the line (the walk's own test).
 inline bool ColSweptCulls(const double* pCentre, double rSphere, const double* pStart,
-                          const double* u, float rRadius, float rDistance) {
+                          const double* u, double rRadius, double rDistance) {
     const double cs[3] = {pCentre[0] - pStart[0], pCentre[1] - pStart[1], pCentre[2] - pStart[2]};
     const double m = u[0] * cs[0] + u[1] * cs[1] + u[2] * cs[2];
-    const double e = double(rRadius) + rSphere;
-    return m > double(rDistance) + e || m < -e ||
+    const double e = rRadius + rSphere;
+    return m > rDistance + e || m < -e ||
            cs[0] * cs[0] + cs[1] * cs[1] + cs[2] * cs[2] - m * m > e * e;
 }
 
@@ -904,6 +905,7 @@ inline bool ColSweptCulls(const double* pCentre, double rSphere, const double* p
 void S3DCollision::BuildSweepIndex() {
     m_sweepNodes.clear();
     m_sweepEntries.clear();
+    m_sweepLoose.clear();
     // the shape nodes in the walk's order: a node's own shape, then child
     // 0's subtree, then child 1's
     std::vector<const SphereNode*> stack;
@@ -932,7 +934,11 @@ void S3DCollision::BuildSweepIndex() {
                         e.radius = p->radius;
                     }
                 }
-                m_sweepEntries.push_back(e);
+                bool bFinite = std::isfinite(e.radius);
+                for (int a = 0; a < 3; ++a) {
+                    bFinite = bFinite && std::isfinite(e.centre[a]);
+                }
+                (bFinite ? m_sweepEntries : m_sweepLoose).push_back(e);
             }
             ++nRank;
         }
@@ -990,7 +996,10 @@ void S3DCollision::BuildSweepIndex() {
         n.radius = rRadius * (1.0 + 1e-9) + 1e-9 * rMagnitude;
         n.groups = nGroups;
         const uint32_t nCount = r.end - r.begin;
-        if (nCount <= 4 || !std::isfinite(n.radius)) {
+        if (!std::isfinite(n.radius) || !std::isfinite(rMagnitude)) {
+            n.radius = INFINITY;  // beyond the doubles: culls nothing
+        }
+        if (nCount <= 4 || n.radius == INFINITY) {
             n.first = r.begin;
             n.count = nCount;
             m_sweepNodes[r.node] = n;
@@ -1037,6 +1046,7 @@ bool S3DCollision::AcquireSweepIndex() {
         } catch (const std::bad_alloc&) {
             m_sweepNodes.clear();
             m_sweepEntries.clear();
+            m_sweepLoose.clear();
             m_sweepIndexState.store(sweepIndexEmpty, std::memory_order_release);
             m_sweepIndexState.notify_all();
             return false;
@@ -1057,16 +1067,17 @@ bool S3DCollision::WalkSweptIndexed(const double* pStart, const double* pEnd, co
     // that the walk culled at a distance no shorter, so its own test culls
     // it as well: the same shapes are stepped in the same order.
     // the gathering's distance and radius widened as the entries are
-    const float rStartDistance =
-        static_cast<float>(double(c->m_distance) * (1.0 + kSweepIndexSlack));
-    const float rGatherRadius = static_cast<float>(
-        (double(rRadius) + kSweepIndexSlack * (std::fabs(pStart[0]) + std::fabs(pStart[1]) +
-                                               std::fabs(pStart[2]) + rRadius)) *
-        (1.0 + kSweepIndexSlack));
+    const double rStartDistance =
+        double(c->m_distance) + kSweepIndexSlack * std::fabs(double(c->m_distance));
+    const double rGatherRadius =
+        double(rRadius) + kSweepIndexSlack * (std::fabs(pStart[0]) + std::fabs(pStart[1]) +
+                                              std::fabs(pStart[2]) + 2.0 * std::fabs(rRadius));
     std::vector<SweepIndexEntry> found;
     if (m_root->shape != nullptr) {
         found.push_back({{}, 0.0, m_root, 0});
     }
+    // spheres that are not finite are never culled by the walk's test
+    found.insert(found.end(), m_sweepLoose.begin(), m_sweepLoose.end());
     const uint64_t nInclude = c->m_includeGroups;
     uint32_t stack[128];
     std::vector<uint32_t> more;
@@ -1110,7 +1121,8 @@ bool S3DCollision::WalkSweptIndexed(const double* pStart, const double* pEnd, co
     bool bHit = false;
     for (const SweepIndexEntry& e : found) {
         const SphereNode* p = e.node;
-        if (p != m_root && ColSweptCulls(p->centre, p->radius, pStart, u, rRadius, c->m_distance)) {
+        if (p != m_root && ColSweptCulls(p->centre, p->radius, pStart, u, double(rRadius),
+                                         double(c->m_distance))) {
             continue;
         }
         if (!ColSkipped(p->shape, c)) {

@@ -377,6 +377,7 @@ protected:
     };
     std::vector<SweepIndexNode> m_sweepNodes;
     std::vector<SweepIndexEntry> m_sweepEntries;
+    std::vector<SweepIndexEntry> m_sweepLoose;  // spheres not finite: always taken
     std::atomic<uint32_t> m_sweepIndexState{sweepIndexEmpty};
 
     SphereNode* m_root = nullptr;

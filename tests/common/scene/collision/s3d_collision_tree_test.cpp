@@ -490,6 +490,14 @@ void TreeTestRandomScene(S3DCollision& b, S3DCollision& nested, std::mt19937& rn
                 break;
         }
     }
+    // two shapes far out, where the squares of the walk's tests overflow
+    for (const double far : {1e200, -3e300}) {
+        const double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        const double t[3] = {far, 0.0, far};
+        b.SetMatrixTransformation(m, t, nullptr, 0);
+        const float c[3] = {0, 0, 0};
+        ASSERT_EQ(b.AddSphere(c, 1.0f), 0);
+    }
     b.ResetTransformation();
 }
 
