@@ -347,41 +347,6 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
     bool bWritten = false;
     FrameMemo memo;  // one time for every joint
     const uint32_t n = std::min(m_joints.GetLength(), m_jointBindings.GetLength());
-    if (rWeight >= kPoseFullWeight) {
-        // At full weight sampling reads nothing of the bones: the joints are
-        // sampled a batch at a time, so that one joint's normalisation runs
-        // beside the next one's, then written to their bones in order.
-        constexpr uint32_t kBatch = 16;
-        S3DDecomposedTransform t[kBatch];
-        S3DVector o[kBatch];
-        double b[kBatch];
-        S3DModelBoneSpace* bones[kBatch];
-        for (uint32_t i = 0; i < n;) {
-            uint32_t k = 0;
-            for (; i < n && k < kBatch; ++i) {
-                S3DModelBoneSpace* pBone = m_jointBindings[i];
-                const Joint* pJoint = m_joints.GetAt(i)->m_value;
-                if (pBone == nullptr || pJoint == nullptr || pJoint->m_disabled) {
-                    continue;
-                }
-                t[k] = S3DDecomposedTransform();
-                b[k] = 1.0;
-                PoseSampleJoint(*this, t[k], o[k], b[k], *pJoint, rTime, memo);
-                bones[k++] = pBone;
-            }
-            for (uint32_t j = 0; j < k; ++j) {
-                S3DModelBoneSpace* pBone = bones[j];
-                t[j].Compose(pBone->m_matrix);
-                pBone->m_positionOffset = o[j];
-                pBone->m_physWeight = (1.0 - rWeight) * pBone->m_physWeight + b[j] * rWeight;
-                bWritten = true;
-            }
-        }
-        if (bWritten) {
-            pModel->m_bonesChanged = true;
-        }
-        return;
-    }
     for (uint32_t i = 0; i < n; ++i) {
         S3DModelBoneSpace* pBone = m_jointBindings[i];
         const Joint* pJoint = m_joints.GetAt(i)->m_value;
