@@ -4,7 +4,9 @@
 // may point past their vertices, line and point shapes, meshes large enough
 // for the box hierarchy (built by the first query, again after an update), and random resting
 // and swept queries. Every query runs with the SSE bit set and cleared; the
-// two forms must give the same answer bit for bit.
+// two forms must give the same answer bit for bit. A swept query on the
+// buffer also runs through the sweep index and through the plain tree walk,
+// which must agree bit for bit too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +67,10 @@ void CollisionFuzzCompare(const S3DCollisionContact& a, const S3DCollisionContac
     }
 }
 
-// One query in both forms.
-void CollisionFuzzQuery(MirelGL::S3DCollider* c, CollisionFuzzInput& in) {
+// One query in both forms (and, for a swept query on the buffer, through
+// the sweep index and the tree walk).
+void CollisionFuzzQuery(MirelGL::S3DCollider* c, CollisionFuzzInput& in,
+                        S3DCollision* pBuffer = nullptr) {
     const double a[3] = {in.Float(), in.Float(), in.Float()};
     const double b[3] = {in.Float(), in.Float(), in.Float()};
     const float r = in.Float();
@@ -94,6 +98,19 @@ void CollisionFuzzQuery(MirelGL::S3DCollider* c, CollisionFuzzInput& in) {
     }
     SSystem::g_cpuFeatures = saved;
     CollisionFuzzCompare(forms[0], forms[1], hits[0], hits[1]);
+    if (kind == 2 && pBuffer != nullptr) {
+        S3DCollisionContact walks[2];
+        bool walkHits[2];
+        const uint32_t nSaved = pBuffer->m_sweepIndexShapes;
+        for (int f = 0; f < 2; ++f) {
+            pBuffer->m_sweepIndexShapes = f == 0 ? 0u : ~0u;
+            walks[f].m_ignoreOwner = 0;
+            walks[f].m_distance = preset;
+            walkHits[f] = pBuffer->FindSweptSphereContact(a, b, r, &walks[f]);
+        }
+        pBuffer->m_sweepIndexShapes = nSaved;
+        CollisionFuzzCompare(walks[0], walks[1], walkHits[0], walkHits[1]);
+    }
 }
 
 }  // namespace
@@ -231,10 +248,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 b.ClearBuffer();
                 break;
             default:
-                CollisionFuzzQuery(buffer.GetCollider(), in);
+                CollisionFuzzQuery(buffer.GetCollider(), in, &buffer);
                 break;
         }
     }
-    CollisionFuzzQuery(buffer.GetCollider(), in);
+    CollisionFuzzQuery(buffer.GetCollider(), in, &buffer);
     return 0;
 }

@@ -2,14 +2,21 @@
 // cull traversals of the same tree, and the Bezier animations beside the
 // same curves evaluated with glm.
 //
-// - Frame: 10,000 items in 200 spaces (4 of them layered spaces drawn in the
-//   layered pass), 8 point lights and a camera; S3DScene::RenderFrame (the
-//   pre-pass, the world light entries, the environment, the view and the
-//   walk of the 21 layers) into a render context that keeps nothing and
-//   draws nothing, against osgUtil::UpdateVisitor then osgUtil::CullVisitor
-//   over a tree of the same shape (a MatrixTransform for each space and
-//   item, the items' geodes sharing one triangle, LightSource nodes for the
-//   lights), every node in view so that nothing is culled away.
+// - Frame: 1,000 items directly under the root (flat) and 10,000 items in
+//   200 spaces (4 of them layered spaces drawn in the layered pass), 8 point
+//   lights and a camera. Every other item is a model item showing one shared
+//   triangle, and every one of them moves each frame (its base position plus
+//   one of 64 offsets). S3DScene::RenderFrame (the pre-pass, the world light
+//   entries, the environment, the view and the walk of the 21 layers) into a
+//   render context that composes every transformation on the parameter
+//   context's stack and tests every model's bounds against the view with its
+//   sphere culler, and draws nothing; against osgUtil::UpdateVisitor (an
+//   update callback on every item's MatrixTransform sets the same moved
+//   matrix) then osgUtil::CullVisitor (its view-frustum culling, the render
+//   graph built) over a tree of the same shape (a MatrixTransform for each
+//   space and item, the items' geodes sharing one triangle geometry,
+//   LightSource nodes for the lights), with the same 640 x 480 frustum.
+//   Everything is in view on both sides.
 // - Animations: 10,000 MoveBezier and 10,000 RotationBezier animations of 7
 //   control points (two segments), endless, each advanced by 16 ms and
 //   writing its own block, against a glm loop that keeps the same times,
@@ -19,6 +26,8 @@
 
 #include <glm/glm.hpp>
 #include <glm/gtc/quaternion.hpp>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <osg/Geode>
 #include <osg/Geometry>
@@ -32,18 +41,18 @@
 #include <random>
 #include <vector>
 
+#include "common/graphics/s3d/s3d_render_buffer.h"
 #include "common/graphics/s3d/s3d_render_parameter_context.h"
 #include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/scene/s3d_scene_light.h"
+#include "common/scene/s3d_scene_model_item.h"
 #include "common/scene/s3d_scene_space.h"
 
 namespace scene_frame_bench {
 
 using namespace MirelGL;
 
-constexpr int kFrameSpaces = 200;
-constexpr int kFrameItemsPerSpace = 50;
 constexpr int kFrameLayeredSpaces = 4;
 constexpr int kFrameLights = 8;
 constexpr int kAnimations = 10000;
@@ -72,9 +81,13 @@ osg::Matrixd FrameToOsg(const FramePlacement& b) {
     return m;
 }
 
-// A render context that keeps nothing and draws nothing.
-class FrameNullContext : public S3DRenderParameterContext {
+// A render context that keeps the parameter context's transformation stack
+// and its sphere culler (every item's bounds tested against the view as the
+// context composes it) and draws nothing; the viewport is 640 x 480.
+class FrameStackContext : public S3DRenderParameterContext {
 public:
+    FrameStackContext() { m_rectViewPort = {0, 0, 640, 480}; }
+    int64_t nMeshes = 0;  // meshes handed over
     int FillClearTarget(uint32_t, uint64_t) override { return 0; }
     int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, uint32_t) override {
         return 0;
@@ -87,49 +100,25 @@ public:
     int AddIndexedTriangleList(S3DMaterial*, uint32_t, uint32_t, uint32_t, const S3DFloatVector4*,
                                const S3DFloatVector4*, const float*, const S3DColorTransform*,
                                const uint32_t*) override {
+        ++nMeshes;
         return 0;
     }
     int AddTriangleStrip(S3DMaterial*, uint32_t, uint32_t, const S3DFloatVector4*,
                          const S3DFloatVector4*, const float*, const S3DColorTransform*) override {
+        ++nMeshes;
         return 0;
     }
     int AddIndexedPrimitiveList(S3DMaterial*, uint32_t, uint32_t, uint32_t, uint32_t,
                                 const S3DFloatVector4*, const S3DFloatVector4*, const float*,
                                 const S3DColorTransform*, const uint32_t*) override {
+        ++nMeshes;
         return 0;
     }
     int AddVertexBuffer(S3DMaterial*, uint32_t, S3DVertexBufferInterface*, uint32_t, int32_t,
                         uint32_t, const float*, const S3DColorTransform*) override {
+        ++nMeshes;
         return 0;
     }
-    int PushTransformation() override { return 0; }
-    int PopTransformation() override { return 0; }
-    int AddMatrixTransformation(const double*, const double*, const S3DColorTransform*,
-                                uint32_t) override {
-        return 0;
-    }
-    int SetMatrixTransformation(const double*, const double*, const S3DColorTransform*,
-                                uint32_t) override {
-        return 0;
-    }
-    void SetShadingFlag(uint64_t) override {}
-    uint64_t GetShadingFlag() override { return 0; }
-    int SetCustomShader(SSystem::SObject*) override { return 0; }
-    SSystem::SObject* GetCustomShader() override { return nullptr; }
-    int SetShaderParameter(const char16_t*, uint32_t, const void*, uint32_t) override { return 0; }
-    void SetCamera(const double*, const double*) override {}
-    void SetLightEntries(const S3DLightEntry*, uint32_t) override {}
-    int SetShadowMap(uint32_t, MGLImageObject*, const uint32_t*, MGLImageObject*) override {
-        return 0;
-    }
-    void SetFog(uint32_t, double, double) override {}
-    void EnableFog(bool) override {}
-    void SetEnvironmentMappingImage(MGLImageObject*, uint32_t) override {}
-    void SetEnvironmentMappingMatrix(const S3DFloatMatrix&) override {}
-    void SetOffsetBorderColor(uint32_t) override {}
-    void SetOffsetBorderCoefficient(float, float) override {}
-    int Begin3DRenderer(uint64_t) override { return 0; }
-    int End3DRenderer(uint64_t) override { return 0; }
 };
 
 // The drawn layers of the items: 6 to 19 but the layered pass.
@@ -142,16 +131,63 @@ int32_t FrameRandomLayer(std::mt19937& rng) {
     }
 }
 
-// The tree of both libraries, built from the same random placements.
+// The offsets the items move by, one per frame in a cycle of 64.
+constexpr int kFrameMoves = 64;
+
+const std::vector<S3DVector>& FrameMoves() {
+    static const std::vector<S3DVector> moves = [] {
+        std::vector<S3DVector> v;
+        for (int k = 0; k < kFrameMoves; ++k) {
+            const double a = k * 0.1;
+            v.emplace_back(std::sin(a), std::cos(a), 0.5 * std::sin(2 * a));
+        }
+        return v;
+    }();
+    return moves;
+}
+
+// OpenSceneGraph's side of the move: an update callback that places its
+// transform at the base position plus the frame's offset.
+class FrameMoveCallback : public osg::NodeCallback {
+public:
+    FrameMoveCallback(const osg::Matrixd& base, const int* pFrame, int nIndex)
+        : m_base(base), m_pFrame(pFrame), m_nIndex(nIndex) {}
+    void operator()(osg::Node* pNode, osg::NodeVisitor* pVisitor) override {
+        const S3DVector& d = FrameMoves()[(*m_pFrame + m_nIndex) % kFrameMoves];
+        osg::Matrixd m = m_base;
+        m.setTrans(m_base.getTrans() + osg::Vec3d(d.x, d.y, d.z));
+        static_cast<osg::MatrixTransform*>(pNode)->setMatrix(m);
+        traverse(pNode, pVisitor);
+    }
+
+private:
+    osg::Matrixd m_base;
+    const int* m_pFrame;
+    int m_nIndex;
+};
+
+// The tree of both libraries, built from the same random placements: nSpaces
+// spaces of nItems items under the root (0 spaces: nItems items directly
+// under the root, flat). Every item but the lights is a model item showing
+// one shared triangle (OSG: a geode of one shared triangle geometry).
 struct FrameTree {
     S3DScene scene;
     S3DScene::Camera camera;
+    S3DRenderBuffer triangleBuffer;
     std::vector<std::unique_ptr<S3DScene::Space>> spaces;
     std::vector<std::unique_ptr<S3DScene::Item>> items;
+    std::vector<S3DVector> basePositions;
+    std::vector<S3DScene::Item*> moving;  // every item but the lights
     osg::ref_ptr<osg::Group> osgRoot = new osg::Group;
+    int frame = 0;
+    int nItems;
 
-    FrameTree() {
+    FrameTree(int nSpaces, int nItemsPerSpace) : nItems(std::max(nSpaces, 1) * nItemsPerSpace) {
         std::mt19937 rng(113);
+        const S3DFloatVector4 corners[3] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}};
+        const uint32_t indices[3] = {0, 1, 2};
+        triangleBuffer.AddIndexedPrimitiveList(nullptr, 0, S3D_PRIMITIVE_TRIANGLE_LIST, 3, 3,
+                                               corners, nullptr, nullptr, nullptr, indices);
         osg::ref_ptr<osg::Geometry> triangle = new osg::Geometry;
         osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
         vertices->push_back(osg::Vec3(0, 0, 0));
@@ -160,26 +196,36 @@ struct FrameTree {
         triangle->setVertexArray(vertices.get());
         triangle->addPrimitiveSet(new osg::DrawArrays(GL_TRIANGLES, 0, 3));
         S3DScene::Space* pRoot = scene.GetRootSpace();
-        for (int s = 0; s < kFrameSpaces; ++s) {
-            auto pSpace = std::make_unique<S3DScene::Space>();
-            const FramePlacement b = FrameRandomPlacement(rng, 20.0);
-            pSpace->m_matrix = b.m;
-            pSpace->m_position = b.p;
-            osg::ref_ptr<osg::MatrixTransform> osgSpace = new osg::MatrixTransform(FrameToOsg(b));
-            if (s < kFrameLayeredSpaces) {
-                pSpace->m_forcedLayerMask = s3dDrawLayerBit(s3dLayerLayeredSpace);
-                pSpace->m_layeredLayerMask = s3dDrawLayerBit(s3dLayerLayered1);
-                pSpace->m_layeredPriority = s;
+        const int nLightEvery = nItems / kFrameLights;
+        for (int s = 0; s < std::max(nSpaces, 1); ++s) {
+            S3DScene::Space* pSpace = pRoot;
+            osg::Group* osgParent = osgRoot.get();
+            const bool bLayered = nSpaces > 0 && s < kFrameLayeredSpaces;
+            if (nSpaces > 0) {
+                auto pNew = std::make_unique<S3DScene::Space>();
+                const FramePlacement b = FrameRandomPlacement(rng, 20.0);
+                pNew->m_matrix = b.m;
+                pNew->m_position = b.p;
+                osg::ref_ptr<osg::MatrixTransform> osgSpace =
+                    new osg::MatrixTransform(FrameToOsg(b));
+                if (bLayered) {
+                    pNew->m_forcedLayerMask = s3dDrawLayerBit(s3dLayerLayeredSpace);
+                    pNew->m_layeredLayerMask = s3dDrawLayerBit(s3dLayerLayered1);
+                    pNew->m_layeredPriority = s;
+                }
+                pRoot->AddSpace(pNew.get());
+                osgRoot->addChild(osgSpace.get());
+                pSpace = pNew.get();
+                osgParent = osgSpace.get();
+                spaces.push_back(std::move(pNew));
             }
-            pRoot->AddSpace(pSpace.get());
-            osgRoot->addChild(osgSpace.get());
-            for (int i = 0; i < kFrameItemsPerSpace; ++i) {
-                const FramePlacement c = FrameRandomPlacement(rng, 5.0);
+            for (int i = 0; i < nItemsPerSpace; ++i) {
+                const FramePlacement c = FrameRandomPlacement(rng, nSpaces > 0 ? 5.0 : 25.0);
                 std::unique_ptr<S3DScene::Item> pItem;
-                osg::ref_ptr<osg::MatrixTransform> osgItem =
-                    new osg::MatrixTransform(FrameToOsg(c));
-                const int nIndex = s * kFrameItemsPerSpace + i;
-                if (nIndex % (kFrameSpaces * kFrameItemsPerSpace / kFrameLights) == 7) {
+                const osg::Matrixd base = FrameToOsg(c);
+                osg::ref_ptr<osg::MatrixTransform> osgItem = new osg::MatrixTransform(base);
+                const int nIndex = s * nItemsPerSpace + i;
+                if (nIndex % nLightEvery == 7) {
                     auto pLight = std::make_unique<S3DScene::Light>();
                     pLight->SetKindWord(s3dLightPoint);
                     pLight->m_lightEntry.rStrength = 1.0f;
@@ -188,9 +234,14 @@ struct FrameTree {
                     source->getLight()->setLightNum(static_cast<int>(items.size() % 8));
                     osgItem->addChild(source.get());
                 } else {
-                    pItem = std::make_unique<S3DScene::Item>();
-                    pItem->m_drawLayer =
-                        s < kFrameLayeredSpaces ? s3dLayerLayered1 : FrameRandomLayer(rng);
+                    auto pModel = std::make_unique<S3DScene::ModelItem>();
+                    pModel->SetVertexBuffer(&triangleBuffer);
+                    pModel->m_drawLayer = bLayered ? s3dLayerLayered1 : FrameRandomLayer(rng);
+                    moving.push_back(pModel.get());
+                    basePositions.push_back(c.p);
+                    osgItem->setUpdateCallback(
+                        new FrameMoveCallback(base, &frame, static_cast<int>(moving.size() - 1)));
+                    pItem = std::move(pModel);
                     osg::ref_ptr<osg::Geode> geode = new osg::Geode;
                     geode->addDrawable(triangle.get());
                     osgItem->addChild(geode.get());
@@ -198,10 +249,9 @@ struct FrameTree {
                 pItem->m_info.m_matrix = c.m;
                 pItem->m_info.m_position = c.p;
                 pSpace->AddItem(pItem.get());
-                osgSpace->addChild(osgItem.get());
+                osgParent->addChild(osgItem.get());
                 items.push_back(std::move(pItem));
             }
-            spaces.push_back(std::move(pSpace));
         }
         camera.m_info.m_position = S3DVector(0, 0, -200);
         camera.m_target = S3DVector(0, 0, 0);
@@ -215,21 +265,36 @@ struct FrameTree {
         scene.GetRootSpace()->RemoveAllItems();
         scene.GetRootSpace()->RemoveAllSpaces();
     }
+    // The engine's side of the move: every model item at its base position
+    // plus the frame's offset.
+    void Move() {
+        const std::vector<S3DVector>& moves = FrameMoves();
+        for (size_t i = 0; i < moving.size(); ++i) {
+            moving[i]->m_info.m_position = basePositions[i] + moves[(frame + i) % kFrameMoves];
+        }
+    }
 };
 
-void BM_SceneRenderFrame10000(benchmark::State& state) {
-    FrameTree tree;
-    FrameNullContext context;
+// Arguments: spaces, items per space (0 spaces: flat).
+void BM_SceneFrame(benchmark::State& state) {
+    FrameTree tree(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    FrameStackContext context;
+    tree.scene.SetProjection(nullptr, &context);
     for (auto _ : state) {
+        ++tree.frame;
+        tree.Move();
         tree.scene.RenderFrame(&context, true, 0, 0);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kFrameSpaces * kFrameItemsPerSpace);
+    state.counters["drawn"] = double(context.nMeshes) / double(state.iterations());
+    state.SetItemsProcessed(state.iterations() * tree.nItems);
 }
-BENCHMARK(BM_SceneRenderFrame10000);
+BENCHMARK(BM_SceneFrame)->Args({0, 1000})->Args({200, 50})->Unit(benchmark::kMicrosecond);
 
-void BM_OsgUpdateCull10000(benchmark::State& state) {
-    FrameTree tree;
+// The same frame as a 640 x 480 view whose projection matches the scene's
+// (screen distance 1,000 from a centred viewport).
+void BM_OsgUpdateCull(benchmark::State& state) {
+    FrameTree tree(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     osg::ref_ptr<osgUtil::UpdateVisitor> update = new osgUtil::UpdateVisitor;
     osg::ref_ptr<osgUtil::CullVisitor> cull = new osgUtil::CullVisitor;
     osg::ref_ptr<osgUtil::StateGraph> graph = new osgUtil::StateGraph;
@@ -239,12 +304,14 @@ void BM_OsgUpdateCull10000(benchmark::State& state) {
     cull->setStateGraph(graph.get());
     cull->setRenderStage(stage.get());
     cull->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
-    const osg::Matrixd projection = osg::Matrixd::perspective(90.0, 640.0 / 480.0, 1.0, 10000.0);
+    const double fovy = 2.0 * std::atan(240.0 / 1000.0) * 180.0 / 3.14159265358979323846;
+    const osg::Matrixd projection = osg::Matrixd::perspective(fovy, 640.0 / 480.0, 10.0, 10000.0);
     const osg::Matrixd view =
         osg::Matrixd::lookAt(osg::Vec3d(0, 0, -200), osg::Vec3d(0, 0, 0), osg::Vec3d(0, 1, 0));
     osg::ref_ptr<osg::RefMatrix> projectionRef = new osg::RefMatrix(projection);
     osg::ref_ptr<osg::RefMatrix> viewRef = new osg::RefMatrix(view);
     for (auto _ : state) {
+        ++tree.frame;
         update->reset();
         tree.osgRoot->accept(*update);
         cull->reset();
@@ -260,9 +327,11 @@ void BM_OsgUpdateCull10000(benchmark::State& state) {
         graph->prune();
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kFrameSpaces * kFrameItemsPerSpace);
+    state.counters["drawn"] =
+        double(stage->computeNumberOfDynamicRenderLeaves() + graph->_leaves.size());
+    state.SetItemsProcessed(state.iterations() * tree.nItems);
 }
-BENCHMARK(BM_OsgUpdateCull10000);
+BENCHMARK(BM_OsgUpdateCull)->Args({0, 1000})->Args({200, 50})->Unit(benchmark::kMicrosecond);
 
 // ------------------------------------------------------------ animations
 

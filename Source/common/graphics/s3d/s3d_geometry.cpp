@@ -702,6 +702,95 @@ void AddBoneTransformedVectors(float* dst, const S3DFloatMatrix* bones, const fl
     }
 }
 
+void SkinVectorsByBoneWeights(float* dst, float* nrmDst, const S3DFloatMatrix* bones,
+                              const float* offsets, const float* const* weights, uint32_t nBones,
+                              const float* src, const float* nrmSrc, uint32_t count) {
+    const bool bNormals = nrmDst != nullptr && nrmSrc != nullptr;
+    if (UseSse() && nBones <= kGeometryPreparedBones) {
+        GeometryPreparedBone prepared[kGeometryPreparedBones];
+        for (uint32_t b = 0; b < nBones; ++b) {
+            prepared[b].c = LoadColumns(bones[b]);
+            prepared[b].t =
+                offsets != nullptr ? Load3(offsets + 3 * static_cast<size_t>(b)) : _mm_setzero_ps();
+        }
+        const __m128 xyz = XyzMask();
+        const __m128 zero = _mm_setzero_ps();
+        for (uint32_t i = 0; i < count; ++i) {
+            // the sums start from zero as the cleared destination did
+            __m128 pos = zero;
+            __m128 nrm = zero;
+            const float* p = Vec(src, i);
+            const float* q = bNormals ? Vec(nrmSrc, i) : nullptr;
+            auto add = [&](uint32_t b, float w) {
+                const __m128 wv = _mm_set1_ps(w);
+                pos =
+                    _mm_add_ps(pos, _mm_mul_ps(SseTransform(prepared[b].c, prepared[b].t, p), wv));
+                if (q != nullptr) {
+                    nrm = _mm_add_ps(nrm, _mm_mul_ps(SseTransform(prepared[b].c, zero, q), wv));
+                }
+            };
+            if (nBones <= 32) {
+                // the bones that weight the vertex as bits, visited in bone
+                // order: one branch a weighting bone rather than one per bone
+                uint32_t nMask = 0;
+                for (uint32_t b = 0; b < nBones; ++b) {
+                    nMask |= static_cast<uint32_t>(weights[b][i] != 0.0f) << b;
+                }
+                while (nMask != 0) {
+                    const auto b = static_cast<uint32_t>(__builtin_ctz(nMask));
+                    nMask &= nMask - 1;
+                    add(b, weights[b][i]);
+                }
+            } else {
+                for (uint32_t b = 0; b < nBones; ++b) {
+                    const float w = weights[b][i];
+                    if (w != 0.0f) {
+                        add(b, w);
+                    }
+                }
+            }
+            _mm_storeu_ps(Vec(dst, i), _mm_and_ps(xyz, pos));
+            if (q != nullptr) {
+                _mm_storeu_ps(Vec(nrmDst, i), _mm_and_ps(xyz, nrm));
+            }
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        float pos[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        float nrm[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (uint32_t b = 0; b < nBones; ++b) {
+            const float w = weights[b][i];
+            if (w == 0.0f) {
+                continue;
+            }
+            const float* t = offsets != nullptr ? offsets + 3 * static_cast<size_t>(b) : nullptr;
+            if (UseSse()) {
+                // more bones than are prepared at once: the same sums
+                const __m128 tv = t != nullptr ? Load3(t) : _mm_setzero_ps();
+                SseAddWeighted(pos, SseTransform(LoadColumns(bones[b]), tv, Vec(src, i)), w);
+                if (bNormals) {
+                    SseAddWeighted(
+                        nrm, SseTransform(LoadColumns(bones[b]), _mm_setzero_ps(), Vec(nrmSrc, i)),
+                        w);
+                }
+                continue;
+            }
+            float out[3];
+            PlainTransform(out, bones[b], Vec(src, i), t);
+            PlainAddWeighted(pos, out, w);
+            if (bNormals) {
+                PlainTransform(out, bones[b], Vec(nrmSrc, i), nullptr);
+                PlainAddWeighted(nrm, out, w);
+            }
+        }
+        std::memcpy(Vec(dst, i), pos, 16);
+        if (bNormals) {
+            std::memcpy(Vec(nrmDst, i), nrm, 16);
+        }
+    }
+}
+
 void InvertShadowOrientation(const uint32_t* block, double* out) {
     double n[9];
     static constexpr int kColumn[3] = {12, 16, 4};

@@ -283,6 +283,18 @@ QGX_EXPORT void AddBoneTransformedVectors(float* dst, const S3DFloatMatrix* bone
                                           const uint32_t* boneIndices, const float* weights,
                                           uint32_t count);
 
+// One pass over the vectors for per-bone weight arrays: for each vector i,
+// dst[i].xyz = the sum, in bone order from zero, of (M_b x src[i] + offset_b)
+// x w_b[i] over the bones b < nBones whose weight w_b[i] != 0, and
+// dst[i].w = 0: the same bits as zeroing dst and running
+// TransformVectorsWeighted for each bone in turn. The normals (nrmDst and
+// nrmSrc, both or neither) take the same sums without the offsets; offsets
+// may be null.
+QGX_EXPORT void SkinVectorsByBoneWeights(float* dst, float* nrmDst, const S3DFloatMatrix* bones,
+                                         const float* offsets, const float* const* weights,
+                                         uint32_t nBones, const float* src, const float* nrmSrc,
+                                         uint32_t count);
+
 // The inverse of the orientation of a shadow parameter block (30 32-bit
 // words): words 12-14, 16-18 and 4-6 are the columns of N; out (nine doubles,
 // row by row) is N^-1, or the identity when det N is 0 or not finite.

@@ -32,6 +32,10 @@ const S3DFloatMatrix kIdentityBone = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}
 // sources stay in registers.
 constexpr uint32_t kVariantTermGroup = 8;
 
+// Up to this many per-bone weight arrays a mesh is skinned in one pass over
+// its vertices (the bones' columns prepared once, on the stack).
+constexpr uint32_t kSkinningOnePassBones = 64;
+
 template <uint32_t N>
 void VariantWeightedSumOf(float* dst, const float* const* src, const float* weights, bool bContinue,
                           size_t n) {
@@ -793,32 +797,47 @@ void S3DRenderBuffer::ApplySkinning(S3DRenderMesh* p) {
     if (!EnsureBoneMatrices(p)) {
         return;
     }
-    std::memset(p->pSkinPositions, 0, size_t(n) * 16);
-    if (p->pSkinNormals != nullptr) {
-        std::memset(p->pSkinNormals, 0, size_t(n) * 16);
-    }
     float* dstPos = &p->pSkinPositions->x;
     float* dstNrm = p->pSkinNormals != nullptr && srcNrm != nullptr ? &p->pSkinNormals->x : nullptr;
-    if (p->ppBoneIndices != nullptr) {
-        for (uint32_t s = 0; s < p->nBoneSlots; ++s) {
-            AddBoneTransformedVectors(dstPos, p->pBoneMatrices, p->pBoneOffsets, p->nBones,
-                                      &srcPos->x, p->ppBoneIndices[s], p->ppBoneWeights[s], n);
-            if (dstNrm != nullptr) {
-                AddBoneTransformedVectors(dstNrm, p->pBoneMatrices, nullptr, p->nBones, &srcNrm->x,
-                                          p->ppBoneIndices[s], p->ppBoneWeights[s], n);
-            }
+    const uint32_t nArrays = std::min(p->nBoneSlots, p->nBones);
+    if (p->ppBoneIndices == nullptr && nArrays <= kSkinningOnePassBones) {
+        // one weight array per bone: every vector's weighted sum over its
+        // bones in one pass over the vectors
+        SkinVectorsByBoneWeights(dstPos, dstNrm, p->pBoneMatrices, p->pBoneOffsets,
+                                 p->ppBoneWeights, nArrays, &srcPos->x,
+                                 dstNrm != nullptr ? &srcNrm->x : nullptr, n);
+        if (dstNrm == nullptr && p->pSkinNormals != nullptr) {
+            std::memset(p->pSkinNormals, 0, size_t(n) * 16);
         }
     } else {
-        const uint32_t nArrays = std::min(p->nBoneSlots, p->nBones);
-        for (uint32_t b = 0; b < nArrays; ++b) {
-            p->pBoneMatrices[b].TransformVectorsWeighted(dstPos, &srcPos->x, p->ppBoneWeights[b], n,
-                                                         p->pBoneOffsets + 3 * b);
-            if (dstNrm != nullptr) {
-                p->pBoneMatrices[b].TransformVectorsWeighted(dstNrm, &srcNrm->x,
-                                                             p->ppBoneWeights[b], n, nullptr);
+        std::memset(p->pSkinPositions, 0, size_t(n) * 16);
+        if (p->pSkinNormals != nullptr) {
+            std::memset(p->pSkinNormals, 0, size_t(n) * 16);
+        }
+        if (p->ppBoneIndices != nullptr) {
+            for (uint32_t s = 0; s < p->nBoneSlots; ++s) {
+                AddBoneTransformedVectors(dstPos, p->pBoneMatrices, p->pBoneOffsets, p->nBones,
+                                          &srcPos->x, p->ppBoneIndices[s], p->ppBoneWeights[s], n);
+                if (dstNrm != nullptr) {
+                    AddBoneTransformedVectors(dstNrm, p->pBoneMatrices, nullptr, p->nBones,
+                                              &srcNrm->x, p->ppBoneIndices[s], p->ppBoneWeights[s],
+                                              n);
+                }
+            }
+        } else {
+            // many bones: a pass per bone keeps each bone's columns in
+            // registers
+            for (uint32_t b = 0; b < nArrays; ++b) {
+                p->pBoneMatrices[b].TransformVectorsWeighted(
+                    dstPos, &srcPos->x, p->ppBoneWeights[b], n, p->pBoneOffsets + 3 * b);
+                if (dstNrm != nullptr) {
+                    p->pBoneMatrices[b].TransformVectorsWeighted(dstNrm, &srcNrm->x,
+                                                                 p->ppBoneWeights[b], n, nullptr);
+                }
             }
         }
     }
+
     p->pCurrentPositions = p->pSkinPositions;
     p->pCurrentNormals = dstNrm != nullptr ? p->pSkinNormals : nullptr;
     p->bSkinDirty = false;

@@ -74,11 +74,46 @@ bool S3DSphereCuller::SameState(const S3DViewState& a, const S3DViewState& b) {
 }
 
 S3DSphereCuller::S3DSphereCuller(const S3DViewState& s) : m_state(s) {
+    PrepareModel();
+    PreparePlanes();
+}
+
+S3DSphereCuller::S3DSphereCuller(const S3DViewState& s, const S3DSphereCuller& previous)
+    : m_state(s) {
+    PrepareModel();
+    if (SameProjection(s, previous.m_state)) {
+        std::memcpy(m_plane, previous.m_plane, sizeof(m_plane));
+        std::memcpy(m_box, previous.m_box, sizeof(m_box));
+        std::memcpy(m_screen, previous.m_screen, sizeof(m_screen));
+        m_bParallel = previous.m_bParallel;
+    } else {
+        PreparePlanes();
+    }
+}
+
+bool S3DSphereCuller::SameProjection(const S3DViewState& a, const S3DViewState& b) {
+    return a.viewport.x == b.viewport.x && a.viewport.y == b.viewport.y &&
+           a.viewport.width == b.viewport.width && a.viewport.height == b.viewport.height &&
+           std::memcmp(&a.screen.xCenter, &b.screen.xCenter, sizeof(a.screen.xCenter)) == 0 &&
+           std::memcmp(&a.screen.yCenter, &b.screen.yCenter, sizeof(a.screen.yCenter)) == 0 &&
+           std::memcmp(&a.screen.rDistance, &b.screen.rDistance, sizeof(a.screen.rDistance)) == 0 &&
+           std::memcmp(&a.rZoom, &b.rZoom, sizeof(a.rZoom)) == 0 &&
+           std::memcmp(&a.rDivisor, &b.rDivisor, sizeof(a.rDivisor)) == 0;
+}
+
+void S3DSphereCuller::PrepareModel() {
+    const S3DViewState& s = m_state;
     mglMultiplyMatrix3D(m_matrix, s.camera, s.model);
     Transform(m_offset, s.camera, s.modelOffset);
     for (int i = 0; i < 3; ++i) {
         m_offset[i] -= s.cameraPosition[i];
     }
+    m_bInvertible = Invertible(m_matrix);
+    m_bScales = false;
+}
+
+void S3DSphereCuller::PreparePlanes() {
+    const S3DViewState& s = m_state;
     const double cx = s.screen.xCenter;
     const double cy = s.screen.yCenter;
     const double x = s.viewport.x;
@@ -103,19 +138,24 @@ S3DSphereCuller::S3DSphereCuller(const S3DViewState& s) : m_state(s) {
         {-u, 0, (x - cx) * a},
         {u, 0, -(x + w - cx) * a},
     };
-    m_bInvertible = Invertible(m_matrix);
-    double inverse[9];
-    mglInvertMatrix3D(inverse, m_matrix);
     for (int p = 0; p < 5; ++p) {
         double* n = m_plane[p];
         n[0] = planes[p][0];
         n[1] = planes[p][1];
         n[2] = planes[p][2];
         mglNormalizeVector3D(n);
+    }
+}
+
+void S3DSphereCuller::ComputeScales() const {
+    double inverse[9];
+    mglInvertMatrix3D(inverse, m_matrix);
+    for (int p = 0; p < 5; ++p) {
         double back[3];
-        Transform(back, inverse, n);
+        Transform(back, inverse, m_plane[p]);
         m_scale[p] = std::sqrt(back[0] * back[0] + back[1] * back[1] + back[2] * back[2]);
     }
+    m_bScales = true;
 }
 
 bool s3dIsSphereInView(const S3DViewState& s, const double* pCenter, double r) {

@@ -481,9 +481,15 @@ struct S3DViewState {
 // projected box against the viewport) rejects a sphere whose centre lies
 // further out than the radius, the distance measured in model space (through
 // the inverse of C x M). When C x M cannot be inverted every sphere is kept.
+//
+// The planes depend on the viewport and projection alone: a culler prepared
+// with an earlier one of the same viewport and projection takes its planes
+// over. The model-space lengths (and the inverse they need) are computed on
+// the first sphere whose centre lies outside a plane.
 class QGX_EXPORT S3DSphereCuller {
 public:
     explicit S3DSphereCuller(const S3DViewState& state);
+    S3DSphereCuller(const S3DViewState& state, const S3DSphereCuller& previous);
     // The state the test was prepared for, field by field.
     const S3DViewState& GetState() const { return m_state; }
     static bool SameState(const S3DViewState& a, const S3DViewState& b);
@@ -509,19 +515,32 @@ public:
             const double k = n[0] * v[0] + n[1] * v[1] + n[2] * v[2];
             // The normal scaled by k, taken back to model space, is longer
             // than the radius.
-            if (k > 0.0 && k * m_scale[p] > rRadius) {
-                return false;
+            if (k > 0.0) {
+                if (!m_bScales) {
+                    ComputeScales();
+                }
+                if (k * m_scale[p] > rRadius) {
+                    return false;
+                }
             }
         }
         return true;
     }
 
 private:
+    void PrepareModel();
+    void PreparePlanes();
+    // m_scale through the inverse of C x M (const: a sphere test asks for
+    // it the first time a plane needs it).
+    void ComputeScales() const;
+    static bool SameProjection(const S3DViewState& a, const S3DViewState& b);
+
     S3DViewState m_state;
     double m_matrix[9];  // C x M
     double m_offset[3];  // C x T - P
     double m_plane[5][3];
-    double m_scale[5];  // model-space length of each unit normal
+    mutable double m_scale[5];  // model-space length of each unit normal
+    mutable bool m_bScales = false;
     bool m_bParallel;
     bool m_bInvertible;
     double m_box[4];     // parallel: viewport left, top, right, bottom

@@ -482,7 +482,9 @@ void S3DRenderParameterContext::GetCamera(double* pMatrix, double* pPosition) {
 
 bool S3DRenderParameterContext::IsSphereInView(const double* pCenter, double rRadius) {
     if (m_bCullerStale) {
-        m_culler = S3DSphereCuller(ViewStateOfContext());
+        // the planes of the last culler serve while the viewport and
+        // projection stay (an item's transformation changes only the model)
+        m_culler = S3DSphereCuller(ViewStateOfContext(), m_culler);
         m_bCullerStale = false;
     }
     return m_culler.IsInView(pCenter, rRadius);

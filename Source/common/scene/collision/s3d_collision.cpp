@@ -2,6 +2,7 @@
 // of bounding spheres over them, and the three collider queries.
 #include "common/scene/collision/s3d_collision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -209,6 +210,10 @@ int S3DCollision::UpdateIndexedPrimitiveList(uint32_t nMesh, uint32_t nReserved,
 
 void S3DCollision::ClearBuffer() {
     S3DRenderBuffer::ClearBuffer();
+    InvalidateSweepIndex();
+    m_sweepNodes.clear();
+    m_sweepEntries.clear();
+    m_sweepLoose.clear();
     m_root = nullptr;
     m_shapes.clear();
     m_entryShapes.clear();
@@ -535,6 +540,7 @@ void S3DCollision::InsertShapeNode(Shape* s, const double* pMatrix, const double
     if (node == nullptr) {
         return;
     }
+    InvalidateSweepIndex();
     *node = SphereNode{};
     node->shape = s;
     node->groups = s->groups;
@@ -622,6 +628,7 @@ void S3DCollision::InsertShapeNode(Shape* s, const double* pMatrix, const double
 }
 
 void S3DCollision::RefitShapeNode(SphereNode* pNode) {
+    InvalidateSweepIndex();
     for (SphereNode* p = pNode; p != nullptr; p = p->parent) {
         bool bEmpty = true;
         double c[3] = {0, 0, 0};
@@ -873,6 +880,258 @@ bool S3DCollision::WalkSwept(const SphereNode* pNode, const double* pStart, cons
     return bHit;
 }
 
+// ---------------------------------------------------------------------------
+// The sweep index
+
+namespace {
+
+// The sweep index's relative widening of spheres, distances and radii: far
+// above the rounding of single precision.
+constexpr double kSweepIndexSlack = 1e-4;
+
+// Whether the swept walk skips a sphere: beyond the best distance, behind
+// the start or away from the line (the walk's own test).
+inline bool ColSweptCulls(const double* pCentre, double rSphere, const double* pStart,
+                          const double* u, double rRadius, double rDistance) {
+    const double cs[3] = {pCentre[0] - pStart[0], pCentre[1] - pStart[1], pCentre[2] - pStart[2]};
+    const double m = u[0] * cs[0] + u[1] * cs[1] + u[2] * cs[2];
+    const double e = rRadius + rSphere;
+    return m > rDistance + e || m < -e ||
+           cs[0] * cs[0] + cs[1] * cs[1] + cs[2] * cs[2] - m * m > e * e;
+}
+
+}  // namespace
+
+void S3DCollision::BuildSweepIndex() {
+    m_sweepNodes.clear();
+    m_sweepEntries.clear();
+    m_sweepLoose.clear();
+    // the shape nodes in the walk's order: a node's own shape, then child
+    // 0's subtree, then child 1's
+    std::vector<const SphereNode*> stack;
+    uint32_t nRank = 0;
+    if (m_root != nullptr) {
+        stack.push_back(m_root);
+    }
+    while (!stack.empty()) {
+        const SphereNode* p = stack.back();
+        stack.pop_back();
+        if (p->shape != nullptr) {
+            if (p != m_root) {
+                const Shape* sh = p->shape;
+                SweepIndexEntry e{{p->centre[0], p->centre[1], p->centre[2]}, p->radius, p, nRank};
+                static constexpr float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+                if (sh->scale == 1.0f &&
+                    std::memcmp(sh->inverseMatrix, kIdentity, sizeof(kIdentity)) == 0) {
+                    double rMagnitude = sh->radius;
+                    for (int a = 0; a < 3; ++a) {
+                        e.centre[a] = double(sh->centre[a]) + sh->position[a];
+                        rMagnitude += std::fabs(e.centre[a]);
+                    }
+                    e.radius = double(sh->radius) + kSweepIndexSlack * rMagnitude;
+                    if (!(e.radius < p->radius)) {
+                        std::memcpy(e.centre, p->centre, sizeof(e.centre));
+                        e.radius = p->radius;
+                    }
+                }
+                bool bFinite = std::isfinite(e.radius);
+                for (int a = 0; a < 3; ++a) {
+                    bFinite = bFinite && std::isfinite(e.centre[a]);
+                }
+                (bFinite ? m_sweepEntries : m_sweepLoose).push_back(e);
+            }
+            ++nRank;
+        }
+        for (int i = 1; i >= 0; --i) {
+            if (p->children[i] != nullptr) {
+                stack.push_back(p->children[i]);
+            }
+        }
+    }
+    if (m_sweepEntries.empty()) {
+        return;
+    }
+    // Top-down: each range split at the median of its centres along their
+    // widest axis; leaves of up to four entries. A node's sphere holds its
+    // entries' spheres with a margin for rounding, so that it culls only
+    // what every entry's own test would cull.
+    struct Range {
+        uint32_t node;
+        uint32_t begin;
+        uint32_t end;
+    };
+    std::vector<Range> ranges;
+    m_sweepNodes.reserve(2 * m_sweepEntries.size() / 3 + 2);
+    m_sweepNodes.push_back({});
+    ranges.push_back({0, 0, static_cast<uint32_t>(m_sweepEntries.size())});
+    while (!ranges.empty()) {
+        const Range r = ranges.back();
+        ranges.pop_back();
+        double lo[3] = {INFINITY, INFINITY, INFINITY};
+        double hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        double clo[3] = {INFINITY, INFINITY, INFINITY};
+        double chi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        uint64_t nGroups = 0;
+        for (uint32_t k = r.begin; k < r.end; ++k) {
+            const SweepIndexEntry& p = m_sweepEntries[k];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], p.centre[a] - p.radius);
+                hi[a] = std::max(hi[a], p.centre[a] + p.radius);
+                clo[a] = std::min(clo[a], p.centre[a]);
+                chi[a] = std::max(chi[a], p.centre[a]);
+            }
+            nGroups |= p.node->shape->groups;
+        }
+        SweepIndexNode n{};
+        double rMagnitude = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            n.centre[a] = (lo[a] + hi[a]) * 0.5;
+            rMagnitude += std::fabs(n.centre[a]);
+        }
+        double rRadius = 0.0;
+        for (uint32_t k = r.begin; k < r.end; ++k) {
+            const SweepIndexEntry& p = m_sweepEntries[k];
+            rRadius = std::max(rRadius, ColDistance(n.centre, p.centre) + p.radius);
+        }
+        n.radius = rRadius * (1.0 + 1e-9) + 1e-9 * rMagnitude;
+        n.groups = nGroups;
+        const uint32_t nCount = r.end - r.begin;
+        if (!std::isfinite(n.radius) || !std::isfinite(rMagnitude)) {
+            n.radius = INFINITY;  // beyond the doubles: culls nothing
+        }
+        if (nCount <= 4 || n.radius == INFINITY) {
+            n.first = r.begin;
+            n.count = nCount;
+            m_sweepNodes[r.node] = n;
+            continue;
+        }
+        int nAxis = 0;
+        for (int a = 1; a < 3; ++a) {
+            if (chi[a] - clo[a] > chi[nAxis] - clo[nAxis]) {
+                nAxis = a;
+            }
+        }
+        const uint32_t nMid = r.begin + nCount / 2;
+        std::nth_element(m_sweepEntries.begin() + r.begin, m_sweepEntries.begin() + nMid,
+                         m_sweepEntries.begin() + r.end,
+                         [nAxis](const SweepIndexEntry& a, const SweepIndexEntry& b) {
+                             return a.centre[nAxis] < b.centre[nAxis];
+                         });
+        const auto nChild = static_cast<uint32_t>(m_sweepNodes.size());
+        m_sweepNodes.push_back({});
+        m_sweepNodes.push_back({});
+        n.first = nChild;
+        n.count = 0;
+        m_sweepNodes[r.node] = n;
+        ranges.push_back({nChild, r.begin, nMid});
+        ranges.push_back({nChild + 1, nMid, r.end});
+    }
+}
+
+bool S3DCollision::AcquireSweepIndex() {
+    uint32_t nState = m_sweepIndexState.load(std::memory_order_acquire);
+    while (nState != sweepIndexBuilt) {
+        if (nState == sweepIndexBuilding) {
+            // another query is building it
+            m_sweepIndexState.wait(sweepIndexBuilding, std::memory_order_acquire);
+            nState = m_sweepIndexState.load(std::memory_order_acquire);
+            continue;
+        }
+        if (!m_sweepIndexState.compare_exchange_strong(nState, sweepIndexBuilding,
+                                                       std::memory_order_acquire)) {
+            continue;
+        }
+        try {
+            BuildSweepIndex();
+        } catch (const std::bad_alloc&) {
+            m_sweepNodes.clear();
+            m_sweepEntries.clear();
+            m_sweepLoose.clear();
+            m_sweepIndexState.store(sweepIndexEmpty, std::memory_order_release);
+            m_sweepIndexState.notify_all();
+            return false;
+        }
+        m_sweepIndexState.store(sweepIndexBuilt, std::memory_order_release);
+        m_sweepIndexState.notify_all();
+        return true;
+    }
+    return true;
+}
+
+bool S3DCollision::WalkSweptIndexed(const double* pStart, const double* pEnd, const double* u,
+                                    float rRadius, S3DCollisionContact* c, double rLength) {
+    // Gather the shape nodes whose spheres the path reaches with the
+    // distance at the start (which only shrinks), then take them in the
+    // walk's order with the walk's own tests at the distance of their turn.
+    // A node the walk would not reach lies inside an ancestor's sphere
+    // that the walk culled at a distance no shorter, so its own test culls
+    // it as well: the same shapes are stepped in the same order.
+    // the gathering's distance and radius widened as the entries are
+    const double rStartDistance =
+        double(c->m_distance) + kSweepIndexSlack * std::fabs(double(c->m_distance));
+    const double rGatherRadius =
+        double(rRadius) + kSweepIndexSlack * (std::fabs(pStart[0]) + std::fabs(pStart[1]) +
+                                              std::fabs(pStart[2]) + 2.0 * std::fabs(rRadius));
+    std::vector<SweepIndexEntry> found;
+    if (m_root->shape != nullptr) {
+        found.push_back({{}, 0.0, m_root, 0});
+    }
+    // spheres that are not finite are never culled by the walk's test
+    found.insert(found.end(), m_sweepLoose.begin(), m_sweepLoose.end());
+    const uint64_t nInclude = c->m_includeGroups;
+    uint32_t stack[128];
+    std::vector<uint32_t> more;
+    uint32_t nTop = 0;
+    if (!m_sweepNodes.empty()) {
+        stack[nTop++] = 0;
+    }
+    while (nTop != 0 || !more.empty()) {
+        uint32_t k;
+        if (!more.empty()) {
+            k = more.back();
+            more.pop_back();
+        } else {
+            k = stack[--nTop];
+        }
+        const SweepIndexNode& n = m_sweepNodes[k];
+        if ((n.groups & nInclude) == 0 ||
+            ColSweptCulls(n.centre, n.radius, pStart, u, rGatherRadius, rStartDistance)) {
+            continue;
+        }
+        if (n.count == 0) {
+            for (const uint32_t nChild : {n.first, n.first + 1}) {
+                if (nTop < 128) {
+                    stack[nTop++] = nChild;
+                } else {
+                    more.push_back(nChild);
+                }
+            }
+            continue;
+        }
+        for (uint32_t j = n.first; j < n.first + n.count; ++j) {
+            const SweepIndexEntry& p = m_sweepEntries[j];
+            if ((p.node->groups & nInclude) != 0 &&
+                !ColSweptCulls(p.centre, p.radius, pStart, u, rGatherRadius, rStartDistance)) {
+                found.push_back(p);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const SweepIndexEntry& a, const SweepIndexEntry& b) { return a.rank < b.rank; });
+    bool bHit = false;
+    for (const SweepIndexEntry& e : found) {
+        const SphereNode* p = e.node;
+        if (p != m_root && ColSweptCulls(p->centre, p->radius, pStart, u, double(rRadius),
+                                         double(c->m_distance))) {
+            continue;
+        }
+        if (!ColSkipped(p->shape, c)) {
+            bHit |= SweptStep(p->shape, pStart, pEnd, rRadius, c, rLength);
+        }
+    }
+    return bHit;
+}
+
 bool S3DCollision::GetBoundingSphere(double* pCentre, double* pRadius) {
     if (m_root == nullptr) {
         return false;
@@ -915,7 +1174,9 @@ bool S3DCollision::FindSweptSphereContact(const double* pStart, const double* pE
             u[i] = d[i] / L;
         }
     }
-    if (!WalkSwept(m_root, pStart, pEnd, u, rRadius, c, L, L > 0.0 ? 1.0 / L : 0.0)) {
+    const bool bIndexed = m_shapes.size() >= m_sweepIndexShapes && AcquireSweepIndex();
+    if (bIndexed ? !WalkSweptIndexed(pStart, pEnd, u, rRadius, c, L)
+                 : !WalkSwept(m_root, pStart, pEnd, u, rRadius, c, L, L > 0.0 ? 1.0 / L : 0.0)) {
         return false;
     }
     for (int i = 0; i < 3; ++i) {

@@ -301,6 +301,14 @@ public:
     // is not finite.
     static bool SetShapeTransform(Shape* pShape, const double* pMatrix, const double* pOffset);
 
+    // From this many shapes on, swept queries find the shapes near the path
+    // through a balanced hierarchy over the tree's shape nodes, built on the
+    // first swept query after the tree changed, and then run the tree walk's
+    // steps on those shapes in the walk's order: the same answers as the
+    // walk, which for a tree built by insertion can be as deep as it has
+    // shapes. ~0u: never.
+    uint32_t m_sweepIndexShapes = 32;
+
     // The current state copied into every new shape.
     uintptr_t m_ownerTag = 0;
     uint64_t m_groups = 0x200000;
@@ -321,6 +329,17 @@ protected:
     bool WalkSwept(const SphereNode* pNode, const double* pStart, const double* pEnd,
                    const double* u, float rRadius, S3DCollisionContact* pContact, double rLength,
                    double rInverseLength);
+    // WalkSwept from the root through the sweep index (see m_sweepIndexShapes).
+    bool WalkSweptIndexed(const double* pStart, const double* pEnd, const double* u, float rRadius,
+                          S3DCollisionContact* pContact, double rLength);
+    // The sweep index, built once after the tree changed; false when it
+    // cannot be had (the walk serves then).
+    bool AcquireSweepIndex();
+    void BuildSweepIndex();
+    // The tree changed: the index is built again when next needed.
+    void InvalidateSweepIndex() {
+        m_sweepIndexState.store(sweepIndexEmpty, std::memory_order_relaxed);
+    }
     bool RestingStep(const Shape* pShape, const double* pCentre, float rRadius,
                      S3DCollisionContact* pContact, bool bContact);
     bool SweptStep(const Shape* pShape, const double* pStart, const double* pEnd, float rRadius,
@@ -330,6 +349,36 @@ protected:
     bool SetupLineShape(S3DRenderMesh* pMesh);
     bool BuildMeshData(Shape* pShape, const S3DFloatVector4* pVertices, uint32_t nVertices,
                        const uint32_t* pIndices, uint32_t nTriangles);
+
+    // The sweep index: a hierarchy of spheres over the tree's shape nodes
+    // (the root's excepted), each entry with its place in the walk's order.
+    // An internal node (count 0) names its two children, `first` and the
+    // one after it; a leaf holds `count` entries from `first`.
+    struct SweepIndexNode {
+        double centre[3];
+        double radius;
+        uint64_t groups;  // the entries' shapes' group bits, or-ed
+        uint32_t first;
+        uint32_t count;
+    };
+    // An entry's sphere is its node's; for a shape without a transformation
+    // the shape's own sphere, widened far past any rounding of the shape's
+    // own test, so that what it culls that test culls too.
+    struct SweepIndexEntry {
+        double centre[3];
+        double radius;
+        const SphereNode* node;
+        uint32_t rank;
+    };
+    enum : uint32_t {
+        sweepIndexEmpty = 0,
+        sweepIndexBuilding = 1,
+        sweepIndexBuilt = 2,
+    };
+    std::vector<SweepIndexNode> m_sweepNodes;
+    std::vector<SweepIndexEntry> m_sweepEntries;
+    std::vector<SweepIndexEntry> m_sweepLoose;  // spheres not finite: always taken
+    std::atomic<uint32_t> m_sweepIndexState{sweepIndexEmpty};
 
     SphereNode* m_root = nullptr;
     std::vector<Shape*> m_shapes;

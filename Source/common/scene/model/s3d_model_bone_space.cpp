@@ -71,29 +71,6 @@ void S3DDecomposedTransform::Decompose(const S3DMatrix& m) {
     m_valid = rSum < 0.01;
 }
 
-S3DMatrix& S3DDecomposedTransform::Compose(S3DMatrix& m) const {
-    if (!m_valid) {
-        m = m_matrix;
-        return m;
-    }
-    // the rotation's matrix (the terms of S3DQuaternion::GetMatrix, each
-    // product taken once), column k times scale k
-    const double w = m_rotation.w, x = m_rotation.x, y = m_rotation.y, z = m_rotation.z;
-    const double ww = w * w, xx = x * x, yy = y * y, zz = z * z;
-    const double xy = x * y, wz = w * z, wy = w * y, xz = x * z, yz = y * z, wx = w * x;
-    const double s0 = m_scale[0], s1 = m_scale[1], s2 = m_scale[2];
-    m.m[0][0] = (ww + xx - yy - zz) * s0;
-    m.m[0][1] = 2.0 * (xy - wz) * s1;
-    m.m[0][2] = 2.0 * (wy + xz) * s2;
-    m.m[1][0] = 2.0 * (xy + wz) * s0;
-    m.m[1][1] = (ww - xx + yy - zz) * s1;
-    m.m[1][2] = 2.0 * (yz - wx) * s2;
-    m.m[2][0] = 2.0 * (xz - wy) * s0;
-    m.m[2][1] = 2.0 * (wx + yz) * s1;
-    m.m[2][2] = (ww - xx - yy + zz) * s2;
-    return m;
-}
-
 void S3DDecomposedTransform::Interpolate(double t, const S3DDecomposedTransform& from,
                                          const S3DDecomposedTransform& to) {
     S3DQuaternion q;

@@ -45,13 +45,37 @@ struct QGX_EXPORT S3DDecomposedTransform {
     // differences) of the normalised one.
     void Decompose(const S3DMatrix& m);
     // The stored matrix when not valid; else the rotation's matrix with
-    // column k scaled by scale k.
+    // column k scaled by scale k (inline: pose evaluation composes every
+    // joint of every frame).
     S3DMatrix& Compose(S3DMatrix& m) const;
     // The blend of two records at t (slerped rotation, linear scale; the
     // residuals of invalid records blended linearly).
     void Interpolate(double t, const S3DDecomposedTransform& from,
                      const S3DDecomposedTransform& to);
 };
+
+inline S3DMatrix& S3DDecomposedTransform::Compose(S3DMatrix& m) const {
+    if (!m_valid) {
+        m = m_matrix;
+        return m;
+    }
+    // the rotation's matrix (the terms of S3DQuaternion::GetMatrix, each
+    // product taken once), column k times scale k
+    const double w = m_rotation.w, x = m_rotation.x, y = m_rotation.y, z = m_rotation.z;
+    const double ww = w * w, xx = x * x, yy = y * y, zz = z * z;
+    const double xy = x * y, wz = w * z, wy = w * y, xz = x * z, yz = y * z, wx = w * x;
+    const double s0 = m_scale[0], s1 = m_scale[1], s2 = m_scale[2];
+    m.m[0][0] = (ww + xx - yy - zz) * s0;
+    m.m[0][1] = 2.0 * (xy - wz) * s1;
+    m.m[0][2] = 2.0 * (wy + xz) * s2;
+    m.m[1][0] = 2.0 * (xy + wz) * s0;
+    m.m[1][1] = (ww - xx + yy - zz) * s1;
+    m.m[1][2] = 2.0 * (yz - wx) * s2;
+    m.m[2][0] = 2.0 * (xz - wy) * s0;
+    m.m[2][1] = 2.0 * (wx + yz) * s1;
+    m.m[2][2] = (ww - xx - yy + zz) * s2;
+    return m;
+}
 
 // One float a vertex over the window [0, m_length), kept in blocks of 128
 // floats of which only blocks holding a non-zero value are allocated (from

@@ -181,6 +181,16 @@ public:
     // decomposed), the offset and the physics blend. T is a fresh transform.
     void SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, double& rPhysBlend,
                      const Joint& joint, double rTime) const;
+    // The frame position last mapped at one time and the frame count it was
+    // mapped for: the joints of a pose mostly share their count, so one
+    // mapping serves every joint sampled at that time.
+    struct FrameMemo {
+        uint32_t m_frames = 0;  // none yet (tracks of fewer than 2 frames are not mapped)
+        FramePosition m_position;
+    };
+    // SampleJoint with the memo of earlier samples at the same time.
+    void SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, double& rPhysBlend,
+                     const Joint& joint, double rTime, FrameMemo& memo) const;
     void ApplyJointAnimation(double rWeight, double rTime, S3DModelBuffer* pModel);
     void ApplyMorphing(double rWeight, double rTime, S3DModelBuffer* pModel);
     void ApplyMeshSelector(double rTime, S3DModelBuffer* pModel);

@@ -173,16 +173,22 @@ void S3DModelPose::GetFramePosition(double rTime, FramePosition& p, uint32_t nFr
     }
 }
 
-void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, double& rPhysBlend,
-                               const Joint& joint, double rTime) const {
-    // tracks of one joint mostly share their frame count: the position is
-    // mapped once for each count met
-    FramePosition p;
-    uint32_t nMapped = 0;
+namespace {
+
+// The body of SampleJoint, inlined into the per-frame loop of
+// ApplyJointAnimation so that the sampling of one joint overlaps the next.
+[[gnu::always_inline]] inline void PoseSampleJoint(const S3DModelPose& pose,
+                                                   S3DDecomposedTransform& t, S3DVector& offset,
+                                                   double& rPhysBlend,
+                                                   const S3DModelPose::Joint& joint, double rTime,
+                                                   S3DModelPose::FrameMemo& memo) {
+    // tracks mostly share their frame count: the position is mapped again
+    // only when the count differs from the one mapped last
+    const S3DModelPose::FramePosition& p = memo.m_position;
     auto map = [&](uint32_t nFrames) {
-        if (nFrames != nMapped) {
-            GetFramePosition(rTime, p, nFrames);
-            nMapped = nFrames;
+        if (nFrames != memo.m_frames) {
+            pose.GetFramePosition(rTime, memo.m_position, nFrames);
+            memo.m_frames = nFrames;
         }
     };
     const uint32_t nMatrixFrames = joint.m_matrixTrack.GetLength() / 16;
@@ -259,6 +265,19 @@ void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, dou
     }
 }
 
+}  // namespace
+
+void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, double& rPhysBlend,
+                               const Joint& joint, double rTime) const {
+    FrameMemo memo;
+    SampleJoint(t, offset, rPhysBlend, joint, rTime, memo);
+}
+
+void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, double& rPhysBlend,
+                               const Joint& joint, double rTime, FrameMemo& memo) const {
+    PoseSampleJoint(*this, t, offset, rPhysBlend, joint, rTime, memo);
+}
+
 void S3DModelPose::SampleMorphing(MorphBinding& binding, const Morphing& morphing,
                                   double rTime) const {
     const uint32_t nWeights = morphing.m_weights.GetLength();
@@ -326,6 +345,7 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
         return;
     }
     bool bWritten = false;
+    FrameMemo memo;  // one time for every joint
     const uint32_t n = std::min(m_joints.GetLength(), m_jointBindings.GetLength());
     for (uint32_t i = 0; i < n; ++i) {
         S3DModelBoneSpace* pBone = m_jointBindings[i];
@@ -336,7 +356,7 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
         S3DDecomposedTransform t;
         S3DVector o;
         double b = 1.0;
-        SampleJoint(t, o, b, *pJoint, rTime);
+        PoseSampleJoint(*this, t, o, b, *pJoint, rTime, memo);
         if (rWeight < kPoseFullWeight) {
             S3DDecomposedTransform current;
             current.Decompose(pBone->m_matrix);

@@ -117,6 +117,8 @@ int S3DModelPose::RecordPose(const S3DModelPose& source, double rWeight, double 
     const uint32_t f = static_cast<uint32_t>(grid.m_lowerFrame);
     const bool bFull = rWeight >= kRecordFullWeight;
 
+    FrameMemo sourceMemo;  // the source joints at the source time
+    FrameMemo ownMemo;     // this pose's joints at the time
     for (uint32_t i = 0; i < source.m_joints.GetLength(); ++i) {
         const auto* e = source.m_joints.GetAt(i);
         Joint* pOwn = m_joints.Lookup(e->m_strName.GetText());
@@ -126,14 +128,14 @@ int S3DModelPose::RecordPose(const S3DModelPose& source, double rWeight, double 
         S3DDecomposedTransform tb;
         S3DVector ob;
         double bb = 1.0;
-        SampleJoint(tb, ob, bb, *e->m_value, rSourceTime);
+        SampleJoint(tb, ob, bb, *e->m_value, rSourceTime, sourceMemo);
         S3DVector o = ob;
         double b = bb;
         if (!bFull) {
             S3DDecomposedTransform tp;
             S3DVector op;
             double bp = 1.0;
-            SampleJoint(tp, op, bp, *pOwn, rTime);
+            SampleJoint(tp, op, bp, *pOwn, rTime, ownMemo);
             S3DDecomposedTransform blended;
             blended.Interpolate(rWeight, tp, tb);
             tb = blended;

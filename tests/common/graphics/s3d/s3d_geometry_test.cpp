@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/system/s_system_info.h"
@@ -468,6 +469,82 @@ TEST(S3DFloatMatrixInverse, InvertsAndKeepsThePadding) {
                 EXPECT_EQ(out.m[r][c], r == c ? 1.0f : 0.0f) << v;
             }
             EXPECT_EQ(out.m[r][3], 9.0f);
+        }
+    }
+}
+
+// One pass over the vectors with per-bone weight arrays gives what clearing
+// the destination and adding each bone's weighted transform in turn gives,
+// on both paths, for counts around the prepared-bone limit, with and without
+// offsets and normals, and with awkward weights (zeros of either sign, NaN,
+// infinities, denormals) and matrices.
+TEST_P(S3DGeometryPaths, OnePassSkinningMatchesPerBonePasses) {
+    std::mt19937 rng(GetParam() ? 77 : 78);
+    const uint32_t boneCounts[] = {1, 3, 4, 16, 17, 64, 65};
+    for (const uint32_t nBones : boneCounts) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool bOffsets = (variant & 1) != 0;
+            const bool bNormals = (variant & 2) != 0;
+            const uint32_t n = 29 + nBones;
+            // mostly ordinary values, so that real sums are compared too
+            std::vector<float> src = Awkward(rng, 4 * n);
+            std::vector<float> nrm = Awkward(rng, 4 * n);
+            std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+            for (uint32_t i = 0; i < 4 * n; ++i) {
+                if (i % 7 != 0) {
+                    src[i] = unit(rng) * 50.0f;
+                    nrm[i] = unit(rng);
+                }
+            }
+            std::vector<S3DFloatMatrix> bones(nBones);
+            const std::vector<float> odd = Awkward(rng, 12 * size_t{nBones});
+            for (uint32_t b = 0; b < nBones; ++b) {
+                for (int r = 0; r < 3; ++r) {
+                    for (int c = 0; c < 4; ++c) {
+                        const float v = odd[b * 12 + r * 4 + c];
+                        bones[b].m[r][c] = b % 5 == 4 ? v : unit(rng);
+                    }
+                }
+            }
+            std::vector<float> offsets(3 * size_t{nBones});
+            for (float& f : offsets) {
+                f = unit(rng) * 10.0f;
+            }
+            std::vector<std::vector<float>> weights(nBones);
+            std::vector<const float*> arrays(nBones);
+            for (uint32_t b = 0; b < nBones; ++b) {
+                weights[b] = Awkward(rng, n);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t k = static_cast<uint32_t>(rng() % 8);
+                    if (k < 4) {
+                        weights[b][i] = k == 0 ? -0.0f : 0.0f;  // most vertices skip most bones
+                    } else if (k < 7) {
+                        weights[b][i] = std::uniform_real_distribution<float>(0, 1)(rng);
+                    }
+                }
+                arrays[b] = weights[b].data();
+            }
+            // the destinations start full of garbage: every float is written
+            std::vector<float> onePos = Awkward(rng, 4 * n);
+            std::vector<float> oneNrm = Awkward(rng, 4 * n);
+            SkinVectorsByBoneWeights(onePos.data(), bNormals ? oneNrm.data() : nullptr,
+                                     bones.data(), bOffsets ? offsets.data() : nullptr,
+                                     arrays.data(), nBones, src.data(),
+                                     bNormals ? nrm.data() : nullptr, n);
+            std::vector<float> wantPos(4 * n, 0.0f);
+            std::vector<float> wantNrm(4 * n, 0.0f);
+            for (uint32_t b = 0; b < nBones; ++b) {
+                bones[b].TransformVectorsWeighted(wantPos.data(), src.data(), arrays[b], n,
+                                                  bOffsets ? offsets.data() + 3 * b : nullptr);
+                bones[b].TransformVectorsWeighted(wantNrm.data(), nrm.data(), arrays[b], n,
+                                                  nullptr);
+            }
+            const std::string what =
+                "bones " + std::to_string(nBones) + " variant " + std::to_string(variant);
+            ExpectBitEqual(onePos, wantPos, what.c_str());
+            if (bNormals) {
+                ExpectBitEqual(oneNrm, wantNrm, what.c_str());
+            }
         }
     }
 }

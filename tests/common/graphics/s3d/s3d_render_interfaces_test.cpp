@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include "common/graphics/s3d/mgl_matrix3d.h"
 
 namespace {
 
@@ -141,3 +144,123 @@ TEST(S3DRenderInterfaces, ComputedPerspectiveMatrix) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sphere test computed eagerly as the culler's description says, with
+// the same helpers: the planes normalised, the model-space lengths through
+// the inverse of C x M.
+bool EagerSphereInView(const S3DViewState& s, const double* c, double r) {
+    double m[9];
+    mglMultiplyMatrix3D(m, s.camera, s.model);
+    double o[3];
+    for (int i = 0; i < 3; ++i) {
+        o[i] = s.camera[3 * i] * s.modelOffset[0] + s.camera[3 * i + 1] * s.modelOffset[1] +
+               s.camera[3 * i + 2] * s.modelOffset[2];
+        o[i] -= s.cameraPosition[i];
+    }
+    double v[3];
+    for (int i = 0; i < 3; ++i) {
+        v[i] = m[3 * i] * c[0] + m[3 * i + 1] * c[1] + m[3 * i + 2] * c[2] + o[i];
+    }
+    const double cx = s.screen.xCenter, cy = s.screen.yCenter;
+    const double x = s.viewport.x, y = s.viewport.y, w = s.viewport.width, h = s.viewport.height;
+    if (s.screen.rDistance == 0.0f) {
+        const double px = v[0] * (s.rZoom / s.rDivisor) + cx;
+        const double py = v[1] * s.rZoom + cy;
+        const double rx = r * (s.rZoom / s.rDivisor), ry = r * s.rZoom;
+        return !(px + rx < x || px - rx > x + w || py + ry < y || py - ry > y + h);
+    }
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) + m[1] * (m[5] * m[6] - m[3] * m[8]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    if (!(det != 0.0 && std::isfinite(det))) {
+        return true;
+    }
+    double inverse[9];
+    mglInvertMatrix3D(inverse, m);
+    const double u = s.rZoom * s.screen.rDistance, a = s.rDivisor;
+    double planes[5][3] = {{0, 0, -1},
+                           {0, -u, y - cy},
+                           {0, u, -(y + h - cy)},
+                           {-u, 0, (x - cx) * a},
+                           {u, 0, -(x + w - cx) * a}};
+    for (auto& n : planes) {
+        mglNormalizeVector3D(n);
+        double back[3];
+        for (int i = 0; i < 3; ++i) {
+            back[i] = inverse[3 * i] * n[0] + inverse[3 * i + 1] * n[1] + inverse[3 * i + 2] * n[2];
+        }
+        const double scale = std::sqrt(back[0] * back[0] + back[1] * back[1] + back[2] * back[2]);
+        const double k = n[0] * v[0] + n[1] * v[1] + n[2] * v[2];
+        if (k > 0.0 && k * scale > r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+S3DViewState RandomViewState(std::mt19937& rng, bool bParallel, bool bSingular) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    S3DViewState s;
+    s.viewport = {static_cast<int32_t>(rng() % 50), static_cast<int32_t>(rng() % 50),
+                  static_cast<int32_t>(200 + rng() % 600), static_cast<int32_t>(150 + rng() % 400)};
+    s.screen.xCenter = static_cast<float>(s.viewport.width / 2 + 30 * unit(rng));
+    s.screen.yCenter = static_cast<float>(s.viewport.height / 2 + 30 * unit(rng));
+    s.screen.rDistance = bParallel ? 0.0f : static_cast<float>(500 + 500 * unit(rng));
+    s.rZoom = 1.0 + 0.5 * unit(rng);
+    s.rDivisor = 1.0 + 0.2 * unit(rng);
+    for (double& v : s.camera) {
+        v = unit(rng);
+    }
+    for (double& v : s.model) {
+        v = unit(rng) * 2.0;
+    }
+    if (bSingular) {
+        for (int i = 0; i < 3; ++i) {
+            s.model[3 * i + 2] = s.model[3 * i] * 2.0;  // two columns in proportion
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        s.cameraPosition[i] = 50 * unit(rng);
+        s.modelOffset[i] = 50 * unit(rng);
+    }
+    return s;
+}
+
+}  // namespace
+
+// A culler built from the last one (whose planes it takes over when the
+// viewport and projection are the same) and a culler built afresh answer
+// every sphere as the eager computation does, whichever sphere comes first
+// (the model-space lengths wait for the first sphere outside a plane), in
+// perspective and parallel projection and with a model that cannot be
+// inverted.
+TEST(S3DRenderInterfaces, CullerFromTheLastOneAnswersAsTheEagerTest) {
+    std::mt19937 rng(31337);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int round = 0; round < 200; ++round) {
+        const bool bParallel = round % 5 == 4;
+        const bool bSingular = round % 7 == 6;
+        S3DViewState first = RandomViewState(rng, bParallel, false);
+        S3DViewState next = RandomViewState(rng, bParallel, bSingular);
+        if (round % 2 == 0) {
+            // the same viewport and projection, another model and camera
+            next.viewport = first.viewport;
+            next.screen = first.screen;
+            next.rZoom = first.rZoom;
+            next.rDivisor = first.rDivisor;
+        }
+        const S3DSphereCuller last(first);
+        S3DSphereCuller fresh(next);
+        S3DSphereCuller chained(next, last);
+        for (int k = 0; k < 64; ++k) {
+            const double c[3] = {300 * unit(rng), 300 * unit(rng), 300 * unit(rng)};
+            const double r = 40 * std::fabs(unit(rng));
+            const bool bWant = EagerSphereInView(next, c, r);
+            EXPECT_EQ(fresh.IsInView(c, r), bWant) << round << " " << k;
+            EXPECT_EQ(chained.IsInView(c, r), bWant) << round << " " << k;
+            EXPECT_EQ(s3dIsSphereInView(next, c, r), bWant) << round << " " << k;
+        }
+        EXPECT_TRUE(S3DSphereCuller::SameState(chained.GetState(), next));
+    }
+}

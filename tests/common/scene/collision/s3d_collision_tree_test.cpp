@@ -405,3 +405,194 @@ TEST(S3DCollisionTree, GroupPruningKeepsEveryAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every field a swept query writes, compared bit for bit.
+void TreeTestExpectSameContact(const S3DCollisionContact& a, const S3DCollisionContact& b,
+                               const char* what, int k) {
+    EXPECT_EQ(std::memcmp(a.m_localPoint, b.m_localPoint, sizeof(a.m_localPoint)), 0) << what << k;
+    EXPECT_EQ(std::memcmp(a.m_point, b.m_point, sizeof(a.m_point)), 0) << what << k;
+    EXPECT_EQ(std::memcmp(a.m_triangleNormal, b.m_triangleNormal, sizeof(a.m_triangleNormal)), 0)
+        << what << k;
+    EXPECT_EQ(std::memcmp(a.m_normal, b.m_normal, sizeof(a.m_normal)), 0) << what << k;
+    EXPECT_EQ(std::memcmp(a.m_reflection, b.m_reflection, sizeof(a.m_reflection)), 0) << what << k;
+    EXPECT_EQ(std::memcmp(&a.m_distance, &b.m_distance, sizeof(float)), 0)
+        << what << k << ": " << a.m_distance << " vs " << b.m_distance;
+    EXPECT_EQ(a.m_shapeId, b.m_shapeId) << what << k;
+    EXPECT_EQ(a.m_shapeEntry, b.m_shapeEntry) << what << k;
+    EXPECT_EQ(a.m_primitive, b.m_primitive) << what << k;
+    EXPECT_EQ(a.m_shape, b.m_shape) << what << k;
+    EXPECT_EQ(a.m_triangleBlock, b.m_triangleBlock) << what << k;
+}
+
+// A random scene: spheres, boxes, small meshes, cube meshes and a nested
+// collider, some under random transformations (rotations with uniform and
+// uneven scales), some without, with a few group bits and owner tags.
+void TreeTestRandomScene(S3DCollision& b, S3DCollision& nested, std::mt19937& rng, int nShapes,
+                         float rSpread) {
+    std::uniform_real_distribution<float> pos(-rSpread, rSpread);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> size(0.2f, 3.0f);
+    for (int i = 0; i < nShapes; ++i) {
+        if (rng() % 2 == 0) {
+            b.ResetTransformation();
+        } else {
+            double m[9];
+            const double a = 3.0 * unit(rng);
+            const double sx = 0.5 + std::fabs(unit(rng)), sz = rng() % 3 == 0 ? sx * 1.7 : sx;
+            const double ca = std::cos(a), sa = std::sin(a);
+            const double rot[9] = {ca, -sa, 0, sa, ca, 0, 0, 0, 1};
+            for (int r = 0; r < 3; ++r) {
+                m[3 * r] = rot[3 * r] * sx;
+                m[3 * r + 1] = rot[3 * r + 1] * sx;
+                m[3 * r + 2] = rot[3 * r + 2] * sz;
+            }
+            const double t[3] = {pos(rng), pos(rng), pos(rng)};
+            b.SetMatrixTransformation(m, t, nullptr, 0);
+        }
+        b.m_groups = uint64_t{1} << (21 + rng() % 3);
+        b.m_ownerTag = rng() % 4;
+        const float c[3] = {pos(rng), pos(rng), pos(rng)};
+        switch (rng() % 6) {
+            case 0: {
+                const float hs[3] = {size(rng), size(rng), size(rng)};
+                ASSERT_EQ(b.AddBox(c, hs), 0);
+                break;
+            }
+            case 1:
+                ASSERT_EQ(b.AddColliderShape(nested.GetCollider(), nullptr, i), 0);
+                break;
+            case 2: {
+                CollisionTest::Mesh m = CubeMesh();
+                for (auto& v : m.vertices) {
+                    v.x += c[0];
+                    v.y += c[1];
+                    v.z += c[2];
+                }
+                ASSERT_EQ(m.AddTo(b), 0);
+                break;
+            }
+            case 3: {
+                CollisionTest::Mesh m;
+                for (int k = 0; k < 12; ++k) {
+                    const float p[3] = {c[0] + unit(rng) * 3, c[1] + unit(rng) * 3,
+                                        c[2] + unit(rng) * 3};
+                    const float q[3] = {p[0] + size(rng), p[1], p[2] + size(rng) * 0.5f};
+                    const float r[3] = {p[0], p[1] + size(rng), p[2] - size(rng) * 0.5f};
+                    m.Triangle(p, q, r);
+                }
+                ASSERT_EQ(m.AddTo(b), 0);
+                break;
+            }
+            default:
+                ASSERT_EQ(b.AddSphere(c, size(rng)), 0);
+                break;
+        }
+    }
+    // two shapes far out, where the squares of the walk's tests overflow
+    for (const double far : {1e200, -3e300}) {
+        const double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        const double t[3] = {far, 0.0, far};
+        b.SetMatrixTransformation(m, t, nullptr, 0);
+        const float c[3] = {0, 0, 0};
+        ASSERT_EQ(b.AddSphere(c, 1.0f), 0);
+    }
+    b.ResetTransformation();
+}
+
+}  // namespace
+
+// Swept queries through the sweep index answer exactly as the tree walk
+// does: the same shape, distance, point, normal and triangle, bit for bit,
+// in both forms (the segment's length as the starting distance, and 1e30),
+// with starts inside shapes (where the last shape stepped reports), with
+// group filters, ignored owners and ignored shapes, on both mesh paths;
+// and again after more shapes were added and after the buffer was refilled.
+TEST(S3DCollisionTree, SweepIndexAnswersAsTheWalk) {
+    S3DCollision nested;
+    const float a[3] = {0, 0, 0}, bb[3] = {2, 0, 0};
+    nested.AddSphere(a, 1.0f);
+    nested.AddSphere(bb, 0.5f);
+    CubeMesh().AddTo(nested);
+    std::mt19937 rng(4711);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (bool bSse : {false, true}) {
+        CollisionTest::SseScope sse(bSse);
+        for (int scene = 0; scene < 3; ++scene) {
+            S3DCollision b;
+            const float rSpread = scene == 0 ? 10.0f : 40.0f;
+            TreeTestRandomScene(b, nested, rng, 150, rSpread);
+            int nHits = 0;
+            for (int round = 0; round < 2; ++round) {
+                for (int k = 0; k < 400; ++k) {
+                    const double S[3] = {unit(rng) * rSpread, unit(rng) * rSpread,
+                                         unit(rng) * rSpread};
+                    const double len = k % 5 == 0 ? 4 * rSpread : 12.0;
+                    const double d[3] = {unit(rng), unit(rng), unit(rng)};
+                    const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                    const double E[3] = {S[0] + d[0] / l * len, S[1] + d[1] / l * len,
+                                         S[2] + d[2] / l * len};
+                    const float r = static_cast<float>(0.1 + 0.5 * std::fabs(unit(rng)));
+                    S3DCollisionContact walk, index;
+                    for (S3DCollisionContact* c : {&walk, &index}) {
+                        if (k % 2 == 0) {
+                            c->m_distance = static_cast<float>(len);
+                        }
+                        if (k % 7 == 3) {
+                            c->m_includeGroups = uint64_t{1} << 22;
+                        }
+                        if (k % 11 == 5) {
+                            c->m_excludeGroups = uint64_t{1} << 21;
+                        }
+                        if (k % 13 == 6) {
+                            c->m_ignoreOwner = 2;
+                        }
+                    }
+                    b.m_sweepIndexShapes = ~0u;
+                    const bool bWalk = b.FindSweptSphereContact(S, E, r, &walk);
+                    b.m_sweepIndexShapes = 0;
+                    const bool bIndex = b.FindSweptSphereContact(S, E, r, &index);
+                    ASSERT_EQ(bWalk, bIndex) << "scene " << scene << " query " << k;
+                    TreeTestExpectSameContact(walk, index, "query ", k);
+                    nHits += bWalk ? 1 : 0;
+                }
+                // more shapes: the index follows the tree
+                TreeTestRandomScene(b, nested, rng, 60, rSpread);
+            }
+            EXPECT_GT(nHits, scene == 0 ? 100 : 20) << scene;
+            // refilled: the index forgets the old shapes
+            b.ClearBuffer();
+            TreeTestRandomScene(b, nested, rng, 40, rSpread);
+            for (int k = 0; k < 100; ++k) {
+                const double S[3] = {unit(rng) * rSpread, unit(rng) * rSpread, 0.0};
+                const double E[3] = {-S[0], -S[1], 1.0};
+                S3DCollisionContact walk, index;
+                b.m_sweepIndexShapes = ~0u;
+                const bool bWalk = b.FindSweptSphereContact(S, E, 0.3f, &walk);
+                b.m_sweepIndexShapes = 0;
+                ASSERT_EQ(bWalk, b.FindSweptSphereContact(S, E, 0.3f, &index)) << k;
+                TreeTestExpectSameContact(walk, index, "refilled ", k);
+            }
+        }
+    }
+}
+
+// An empty buffer, a buffer whose only shape is the root, and one whose
+// root holds no shape answer through the index as through the walk.
+TEST(S3DCollisionTree, SweepIndexOnSmallTrees) {
+    for (int nShapes : {0, 1, 2, 3}) {
+        S3DCollision b;
+        for (int i = 0; i < nShapes; ++i) {
+            TreeTestAdd(b, 3.0f * i, 0, 0, 1.0f);
+        }
+        const double S[3] = {-5, 0.5, 0}, E[3] = {10, 0.5, 0};
+        S3DCollisionContact walk, index;
+        b.m_sweepIndexShapes = ~0u;
+        const bool bWalk = b.FindSweptSphereContact(S, E, 0.25f, &walk);
+        b.m_sweepIndexShapes = 0;
+        EXPECT_EQ(bWalk, b.FindSweptSphereContact(S, E, 0.25f, &index)) << nShapes;
+        EXPECT_EQ(bWalk, nShapes > 0);
+        TreeTestExpectSameContact(walk, index, "shapes ", nShapes);
+    }
+}

@@ -5,6 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -472,4 +476,100 @@ TEST(S3DModelPoseEval, RecordingOnAGridPastTheFramePositionsRange) {
     EXPECT_EQ(pose.RecordPose(source, 1.0, 0.0, 0.0), 0);
     EXPECT_EQ(pJoint->m_offsetTrack[0].x, 3.0);
     EXPECT_EQ(pJoint->m_rest.m_offset[0], 3.0);
+}
+
+// One frame position serves every joint sampled at a time until a track of
+// another frame count comes: joints whose tracks have mixed counts (a
+// joint's own tracks differing too, matrix tracks among them) applied
+// together give, bit for bit, what each joint gives applied alone by a pose
+// of its own, at full and partial weight and at times inside, at and past
+// the ends.
+TEST(S3DModelPoseEval, JointsAppliedTogetherMatchJointsAppliedAlone) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const uint32_t counts[] = {2, 3, 7, 30, 30, 30, 1, 0};
+    constexpr int kJoints = 24;
+    struct Tracks {
+        uint32_t nRotations, nZooms, nOffsets, nBlends, nMatrices;
+        std::vector<double> values;
+    };
+    std::vector<Tracks> tracks;
+    for (int j = 0; j < kJoints; ++j) {
+        Tracks t;
+        auto pick = [&] { return counts[rng() % std::size(counts)]; };
+        // most joints share one count; every fourth mixes them
+        const uint32_t nShared = pick();
+        t.nRotations = j % 4 == 3 ? pick() : nShared;
+        t.nZooms = j % 4 == 3 ? pick() : nShared;
+        t.nOffsets = j % 4 == 3 ? pick() : nShared;
+        t.nBlends = j % 5 == 0 ? pick() : 0;
+        t.nMatrices = j % 7 == 6 ? pick() : 0;
+        for (int k = 0; k < 2000; ++k) {
+            t.values.push_back(unit(rng));
+        }
+        tracks.push_back(t);
+    }
+    auto fill = [](S3DModelPose::Joint* p, const Tracks& t) {
+        size_t v = 0;
+        auto next = [&] { return t.values[v++]; };
+        for (uint32_t f = 0; f < t.nRotations; ++f) {
+            p->m_rotationTrack.AddElement(S3DQuaternion(next() + 2.0, next(), next(), next()));
+        }
+        for (uint32_t f = 0; f < t.nZooms; ++f) {
+            p->m_zoomTrack.AddElement(
+                S3DVector(1 + next() * 0.2, 1 + next() * 0.2, 1 + next() * 0.2));
+        }
+        for (uint32_t f = 0; f < t.nOffsets; ++f) {
+            p->m_offsetTrack.AddElement(S3DVector(next(), next(), next()));
+        }
+        for (uint32_t f = 0; f < t.nBlends; ++f) {
+            p->m_physBlendTrack.AddElement(static_cast<float>(next()));
+        }
+        for (uint32_t f = 0; f < t.nMatrices; ++f) {
+            for (int k = 0; k < 16; ++k) {
+                p->m_matrixTrack.AddElement(static_cast<float>(k % 5 == 0 ? 1.0 : next() * 0.3));
+            }
+        }
+    };
+    auto name = [](int j) { return u"joint" + std::u16string(1, char16_t(u'A' + j)); };
+    S3DModelBuffer together;
+    S3DModelBuffer alone;
+    S3DModelPose pose;
+    pose.m_metaInfo.m_duration = 1500;
+    std::vector<std::unique_ptr<S3DModelPose>> single;
+    for (int j = 0; j < kJoints; ++j) {
+        EvalAddBone(together, name(j).c_str());
+        EvalAddBone(alone, name(j).c_str());
+        fill(EvalAddJoint(pose, name(j).c_str()), tracks[j]);
+        single.push_back(std::make_unique<S3DModelPose>());
+        single.back()->m_metaInfo.m_duration = 1500;
+        fill(EvalAddJoint(*single.back(), name(j).c_str()), tracks[j]);
+    }
+    pose.BindModel(&together);
+    for (auto& p : single) {
+        p->BindModel(&alone);
+    }
+    const double times[] = {0.0, 0.37, 0.75, 1.2, 1.5, 1.9, -0.2};
+    const double weights[] = {1.0, 0.5, 0.25};
+    for (const double w : weights) {
+        for (const double t : times) {
+            pose.ApplyJointAnimation(w, t, &together);
+            for (auto& p : single) {
+                p->ApplyJointAnimation(w, t, &alone);
+            }
+            for (int j = 0; j < kJoints; ++j) {
+                const S3DModelBoneSpace* a = together.FindBoneSpace(name(j).c_str());
+                const S3DModelBoneSpace* b = alone.FindBoneSpace(name(j).c_str());
+                ASSERT_NE(a, nullptr);
+                ASSERT_NE(b, nullptr);
+                EXPECT_EQ(std::memcmp(&a->m_matrix, &b->m_matrix, sizeof(a->m_matrix)), 0)
+                    << "joint " << j << " time " << t << " weight " << w;
+                EXPECT_EQ(std::memcmp(&a->m_positionOffset, &b->m_positionOffset,
+                                      sizeof(a->m_positionOffset)),
+                          0)
+                    << "joint " << j << " time " << t << " weight " << w;
+                EXPECT_EQ(a->m_physWeight, b->m_physWeight) << "joint " << j << " time " << t;
+            }
+        }
+    }
 }
