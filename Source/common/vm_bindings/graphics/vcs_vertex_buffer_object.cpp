@@ -190,6 +190,36 @@ bool GeometryReaches(S3DVertexBufferInterface* pSource, S3DRenderBufferInterface
     return false;
 }
 
+// Whether a reference to pSource would start a chain of references longer
+// than a drawing follows: the buffers pSource reaches are walked level by
+// level (each level's buffers once), for at most that many levels.
+bool GeometryTooDeep(S3DVertexBufferInterface* pSource) {
+    std::set<MirelGL::S3DRenderBuffer*> level;
+    if (MirelGL::S3DRenderBuffer* pStore = GeometryStoreOf(pSource)) {
+        level.insert(pStore);
+    }
+    // The reference itself is the first link.
+    for (uint32_t nDepth = 1; !level.empty(); ++nDepth) {
+        if (nDepth > MirelGL::S3DRenderBuffer::kMaxReferenceDepth) {
+            return true;
+        }
+        std::set<MirelGL::S3DRenderBuffer*> next;
+        for (MirelGL::S3DRenderBuffer* pStore : level) {
+            const uint32_t nCount = pStore->GetMeshCount();
+            for (uint32_t i = 0; i < nCount; ++i) {
+                const MirelGL::S3DRenderMesh* pMesh = pStore->GetMesh(i);
+                if (pMesh != nullptr && pMesh->nKind < 0 && pMesh->pReference != nullptr) {
+                    if (MirelGL::S3DRenderBuffer* pNext = GeometryStoreOf(pMesh->pReference)) {
+                        next.insert(pNext);
+                    }
+                }
+            }
+        }
+        level.swap(next);
+    }
+    return false;
+}
+
 // The VM object of a resolved slot, kept by pKeeps.
 void GeometryKeepSlot(Context* c, uint64_t nSlot, GeometryKeeps* pKeeps) {
     if (pKeeps != nullptr) {
@@ -342,8 +372,9 @@ const char16_t* vcsGeometryAddVertexBuffer(Context* c, const uint64_t* a,
         return texts.pwszObject;
     }
     // A buffer added to itself, or to a buffer that it already reaches,
-    // would be drawn inside its own drawing without end.
-    if (GeometryReaches(pSource, pSink)) {
+    // would be drawn inside its own drawing without end; a chain of
+    // references longer than a drawing follows is refused the same way.
+    if (GeometryReaches(pSource, pSink) || GeometryTooDeep(pSource)) {
         vcsSetResultInt(c, MirelGL::s3dResultBadParameter);
         return nullptr;
     }

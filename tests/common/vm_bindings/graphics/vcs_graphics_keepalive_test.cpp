@@ -52,6 +52,20 @@ public:
     // The contexts go before the images they draw into.
     ~KeepRig() { Vm().ResetObjectSpace(nullptr); }
     uint64_t Material() { return Add(vcs_new_object_MirelGL_Material(Ctx(), 0)); }
+    // A context made as a VM object of its class (the standard or the
+    // hybrid one), drawing into the engine image as Context's do.
+    uint64_t ObjectContext(Object* pObject) {
+        const uint64_t nRc = Add(pObject);
+        auto* pRc = ObjectOf<RenderContextObject>(nRc);
+        EXPECT_NE(pRc, nullptr);
+        if (pRc != nullptr && pRc->GetContext() != nullptr) {
+            EXPECT_EQ(pRc->GetContext()->AttachTargetImage(&m_target, &m_depth, nullptr), 0);
+            const MirelGL::S3DProjectionScreen screen{kKeepSide / 2.0f, kKeepSide / 2.0f, 40.0f};
+            pRc->GetContext()->SetProjectionScreen(screen, 1.0, 1.0);
+            pRc->GetContext()->SetZClipRange(1.0, 1000.0);
+        }
+        return nRc;
+    }
     uint64_t Buffer() { return Add(vcs_new_object_MirelGL_VertexBuffer(Ctx(), 0)); }
     // A context of the kind of NewContext, drawing into an engine image.
     uint64_t Context(uint32_t nKind) {
@@ -340,3 +354,62 @@ TEST(VmGraphicsKeepAlive, ReferencesThatCloseACycleAreRefused) {
 }
 
 }  // namespace
+
+// Chains of references are bounded: a reference that would start a chain
+// longer than a drawing follows is refused like a cycle, and a chain built
+// from its top down (each new buffer added under the last one, which no
+// refusal can see) is drawn only to that depth, so drawing it ends instead
+// of exhausting the stack.
+TEST(VmGraphicsKeepAlive, LongChainsOfReferencesAreBounded) {
+    KeepRig rig;
+    const uint64_t nRc = rig.Context(0);
+    const uint64_t nMaterial = rig.Material();
+    constexpr uint32_t kMax = MirelGL::S3DRenderBuffer::kMaxReferenceDepth;
+
+    // From the bottom up: each buffer refers to the one made before it.
+    std::vector<uint64_t> up{rig.Buffer()};
+    ASSERT_EQ(rig.Triangle(kBuffer, up[0], nMaterial), u"<null>");
+    for (uint32_t i = 1; i <= kMax + 1; ++i) {
+        up.push_back(rig.Buffer());
+        ASSERT_EQ(rig.Reference(up[i], nMaterial, up[i - 1]), u"<null>");
+        SCOPED_TRACE(i);
+        if (i <= kMax) {
+            EXPECT_EQ(rig.R0(), 0u);
+            EXPECT_EQ(rig.Inner(up[i])->GetMeshCount(), 1u);
+        } else {
+            EXPECT_EQ(rig.R0(), uint64_t(MirelGL::s3dResultBadParameter));
+            EXPECT_EQ(rig.Inner(up[i])->GetMeshCount(), 0u);
+        }
+    }
+    // The longest chain accepted is drawn to its end.
+    EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::Begin3DRenderer", {nRc, 0}), u"<null>");
+    EXPECT_EQ(
+        rig.Call(u"MirelGL::VertexBuffer::RenderBufferTo", {up[kMax], nRc, 0, 0, ~0ull, 0, 0, 0}),
+        u"<null>");
+    EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::End3DRenderer", {nRc, 0}), u"<null>");
+    rig.Finish(nRc);
+
+    // From the top down: 100,000 buffers, each added under the one before.
+    constexpr uint32_t kChain = 100000;
+    std::vector<uint64_t> down{rig.Buffer()};
+    down.reserve(kChain);
+    for (uint32_t i = 1; i < kChain; ++i) {
+        down.push_back(rig.Buffer());
+        ASSERT_EQ(rig.Reference(down[i - 1], nMaterial, down[i]), u"<null>");
+        ASSERT_EQ(rig.R0(), 0u) << i;
+    }
+    ASSERT_EQ(rig.Triangle(kBuffer, down.back(), nMaterial), u"<null>");
+    // Drawn into each kind of context, it ends; a buffer near the bottom is
+    // still drawn whole.
+    const uint64_t contexts[] = {
+        nRc, rig.ObjectContext(vcs_new_object_MirelGL_RenderContext(rig.Ctx(), 0)),
+        rig.ObjectContext(vcs_new_object_MirelGL_HybridRenderContext(rig.Ctx(), 0))};
+    for (const uint64_t nContext : contexts) {
+        rig.Frame(nContext, down[0]);
+        rig.Frame(nContext, down[kChain - kMax]);
+    }
+    // A reference to the top of the chain now is refused.
+    const uint64_t nAbove = rig.Buffer();
+    EXPECT_EQ(rig.Reference(nAbove, nMaterial, down[0]), u"<null>");
+    EXPECT_EQ(rig.R0(), uint64_t(MirelGL::s3dResultBadParameter));
+}
