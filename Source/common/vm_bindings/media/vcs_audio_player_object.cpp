@@ -562,10 +562,12 @@ const char16_t* AudioPlayerVolume(Context* c, const uint64_t* a, AudioPlayerObje
 
 }  // namespace
 
-#define AUDIO_PLAYER_RESOLVE(Name)                                 \
-    auto* pWrapper = vcsResolveObject<AudioPlayerObject>(c, a[0]); \
-    if (pWrapper == nullptr) {                                     \
-        return u"invalid this pointer at AudioPlayer::" #Name;     \
+// The wrapper of `this`, held for the call (a release waits for it).
+#define AUDIO_PLAYER_RESOLVE(Name)                             \
+    HeldObject heldThis(c, a[0]);                              \
+    auto* pWrapper = heldThis.As<AudioPlayerObject>();         \
+    if (pWrapper == nullptr) {                                 \
+        return u"invalid this pointer at AudioPlayer::" #Name; \
     }
 
 // The inner player under the wrapper's lock for the rest of the native.
@@ -702,10 +704,11 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_SeekPosition(Context* c, uint6
 #undef AUDIO_PLAYER_BEGIN
 #undef AUDIO_PLAYER_RESOLVE
 
-#define AUDIO_DECODER_BEGIN(Name)                                   \
-    auto* pWrapper = vcsResolveObject<AudioDecoderObject>(c, a[0]); \
-    if (pWrapper == nullptr) {                                      \
-        return u"invalid this pointer at AudioDecoder::" #Name;     \
+#define AUDIO_DECODER_BEGIN(Name)                               \
+    HeldObject heldThis(c, a[0]);                               \
+    auto* pWrapper = heldThis.As<AudioDecoderObject>();         \
+    if (pWrapper == nullptr) {                                  \
+        return u"invalid this pointer at AudioDecoder::" #Name; \
     }
 
 // The decoding natives need a decoder: without one `this` does not cast.
