@@ -87,9 +87,12 @@ public:
         return Call(strName.c_str(),
                     {nSink, nMaterial, 0, 1, 3, m_nVertices, m_nNormals, 0, 0, m_nIndices});
     }
-    std::u16string Reference(uint64_t nSink, uint64_t nMaterial, uint64_t nSource) {
+    // A reference to meshes 0 to nEnd of the source (negative: to its last
+    // mesh now).
+    std::u16string Reference(uint64_t nSink, uint64_t nMaterial, uint64_t nSource,
+                             int32_t nEnd = -1) {
         return Call(u"MirelGL::VertexBuffer::AddVertexBuffer",
-                    {nSink, nMaterial, 0, nSource, 0, ~0ull});
+                    {nSink, nMaterial, 0, nSource, 0, uint64_t(int64_t(nEnd))});
     }
     // A frame: Begin3DRenderer, the buffer (0: none) drawn into the
     // context, End3DRenderer and Finish.
@@ -389,13 +392,15 @@ TEST(VmGraphicsKeepAlive, LongChainsOfReferencesAreBounded) {
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::End3DRenderer", {nRc, 0}), u"<null>");
     rig.Finish(nRc);
 
-    // From the top down: 100,000 buffers, each added under the one before.
+    // From the top down: 100,000 buffers, each added under the one before
+    // while it is still empty (the reference names its first mesh, which
+    // is the reference to the next buffer, added after).
     constexpr uint32_t kChain = 100000;
     std::vector<uint64_t> down{rig.Buffer()};
     down.reserve(kChain);
     for (uint32_t i = 1; i < kChain; ++i) {
         down.push_back(rig.Buffer());
-        ASSERT_EQ(rig.Reference(down[i - 1], nMaterial, down[i]), u"<null>");
+        ASSERT_EQ(rig.Reference(down[i - 1], nMaterial, down[i], 1), u"<null>");
         ASSERT_EQ(rig.R0(), 0u) << i;
     }
     ASSERT_EQ(rig.Triangle(kBuffer, down.back(), nMaterial), u"<null>");
