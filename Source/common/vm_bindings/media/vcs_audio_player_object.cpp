@@ -11,6 +11,7 @@
 #include "common/media/audio/mgl_media_player_interface.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm_bindings/media/vcs_media_args.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 
 using MirelGL::MGLAudioDecoder;
 using MirelGL::MGLAudioPlayerInterface;
@@ -409,8 +410,12 @@ AudioDecoderObject::CreateResult AudioDecoderObject::CreateFrom(Context* c, uint
         endIncoming();
         return CreateResult::kGone;
     }
+    // A file that may block for ever is read through a view whose reads the
+    // file's release ends, so that the release (which waits for this lock)
+    // does not wait for data that never comes; the decoder fails then.
+    std::unique_ptr<SSystem::SFileInterface> pView(vcsNewReleasableFileView(pKeep));
     MirelGL::MGLAudioDecoderInterface* pFound =
-        MirelGL::MGLAudioDecoderManager::CreateDecoder(pFile, 0);
+        MirelGL::MGLAudioDecoderManager::CreateDecoder(pView != nullptr ? pView.get() : pFile, 0);
     auto* pDecoder = vslDynamicCast<MGLAudioDecoder>(pFound);
     if (pDecoder == nullptr) {
         // The decoder held before stays.
@@ -429,6 +434,8 @@ AudioDecoderObject::CreateResult AudioDecoderObject::CreateFrom(Context* c, uint
     }
     m_pDecoder = pDecoder;
     m_bOwned = true;
+    // The view goes after the decoder that reads it.
+    m_pOwnedFile = pView.release();
     m_pDecoderSource = pKeep;
     return CreateResult::kCreated;
 }
