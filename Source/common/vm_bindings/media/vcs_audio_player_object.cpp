@@ -396,11 +396,16 @@ void AudioDecoderObject::SetDecoder(MGLAudioDecoder* pDecoder, bool bOwned,
 
 AudioDecoderObject::CreateResult AudioDecoderObject::CreateFrom(Context* c, uint64_t nSlot,
                                                                 Object* pKeep,
-                                                                SSystem::SFileInterface* pFile) {
+                                                                SSystem::SFileInterface* pFile,
+                                                                HeldObject* pHeld) {
     std::lock_guard<std::mutex> lock(m_mutex);
     {
         SSystem::SCriticalSectionLock csLock(SSystem::g_csmutexGlobal);
         m_pIncomingKeep->Keep(pKeep);
+    }
+    // Kept: a release now waits through the keeper for this lock.
+    if (pHeld != nullptr) {
+        pHeld->Leave();
     }
     auto endIncoming = [this] {
         SSystem::SCriticalSectionLock csLock(SSystem::g_csmutexGlobal);
@@ -529,10 +534,11 @@ using namespace VCSMirel2;
 
 namespace {
 
-// The file of an object slot: its wrapper and the file interface, or null.
-SSystem::SFileInterface* AudioStreamOf(Context* c, uint64_t nSlot, Object** ppWrapper) {
-    *ppWrapper = vcsResolveObject<Object>(c, nSlot);
-    auto* pFile = vslDynamicCast<SSystem::SFileInterface>(*ppWrapper);
+// The file of a held object slot: its wrapper and the file interface, or
+// null. The hold keeps the wrapper alive until its keeper has it.
+SSystem::SFileInterface* AudioStreamOf(const HeldObject& held, Object** ppWrapper) {
+    *ppWrapper = held.Get();
+    auto* pFile = held.As<SSystem::SFileInterface>();
     if (pFile == nullptr) {
         *ppWrapper = nullptr;
     }
@@ -597,14 +603,17 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Open(Context* c, uint64_t* a) 
 
 const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Create(Context* c, uint64_t* a) {
     AUDIO_PLAYER_BEGIN(Create)
+    HeldObject heldStream(c, a[1]);
     Object* pKeep = nullptr;
-    SSystem::SFileInterface* pStream = AudioStreamOf(c, a[1], &pKeep);
+    SSystem::SFileInterface* pStream = AudioStreamOf(heldStream, &pKeep);
     // The stream is kept before the players read it; one that is no longer
-    // registered is no stream.
+    // registered is no stream. From the keep on, a release waits through the
+    // keeper for the players, not for the hold.
     if (!pWrapper->KeepIncomingStream(c, a[1], pKeep)) {
         pStream = nullptr;
         pKeep = nullptr;
     }
+    heldStream.Leave();
     vcsSetResultInt(c, int32_t(pWrapper->Create(pStream, a[2], pKeep)));
     return nullptr;
 }
@@ -757,14 +766,15 @@ const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_Open(Context* c, uint64_t* a)
 
 const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_Create(Context* c, uint64_t* a) {
     AUDIO_DECODER_BEGIN(Create)
+    HeldObject heldFile(c, a[1]);
     Object* pKeep = nullptr;
-    SSystem::SFileInterface* pFile = AudioStreamOf(c, a[1], &pKeep);
+    SSystem::SFileInterface* pFile = AudioStreamOf(heldFile, &pKeep);
     if (pFile == nullptr) {
         return u"invalid object pointer at pFile of AudioDecoder::Create";
     }
     // The file's wrapper is kept before the decoders read it; one that was
     // released meanwhile is no file.
-    switch (pWrapper->CreateFrom(c, a[1], pKeep, pFile)) {
+    switch (pWrapper->CreateFrom(c, a[1], pKeep, pFile, &heldFile)) {
         case AudioDecoderObject::CreateResult::kGone:
             return u"invalid object pointer at pFile of AudioDecoder::Create";
         case AudioDecoderObject::CreateResult::kNoDecoder:
