@@ -366,8 +366,12 @@ const char16_t* vcsGeometryAddVertexBuffer(Context* c, const uint64_t* a,
                                            S3DRenderBufferInterface* pSink, bool bInstances,
                                            GeometryKeeps* pKeeps,
                                            const GraphicsNativeTexts& texts) {
-    auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[1]);
-    auto* pSource = vcsResolveObject<S3DVertexBufferInterface>(c, a[3]);
+    // The material and the source are held for the call: the walks below
+    // read the source's meshes.
+    HeldObject material(c, a[1]);
+    HeldObject source(c, a[3]);
+    auto* pMaterial = material.As<S3DMaterial>();
+    auto* pSource = source.As<S3DVertexBufferInterface>();
     if (pMaterial == nullptr || pSource == nullptr) {
         return texts.pwszObject;
     }
@@ -389,10 +393,10 @@ const char16_t* vcsGeometryAddVertexBuffer(Context* c, const uint64_t* a,
             return texts.pwszPointer;
         }
     }
-    GeometryKeepSlot(c, a[1], pKeeps);
     if (pKeeps != nullptr) {
+        pKeeps->Keep(material.Get());
         // What the source draws is drawn through the sink too.
-        pKeeps->KeepWithItsKeeps(vcsResolveObject<Object>(c, a[3]));
+        pKeeps->KeepWithItsKeeps(source.Get());
     }
     vcsSetResultInt(
         c, pSink->AddVertexBuffer(pMaterial, uint32_t(a[2]), pSource, uint32_t(a[4]),
@@ -418,11 +422,13 @@ double VbReal(uint64_t nSlot) {
     static const GraphicsNativeTexts texts = {u"invalid this pointer at VertexBuffer::" #Name, \
                                               u"invalid pointer for VertexBuffer::" #Name,     \
                                               u"invalid object pointer at VertexBuffer::" #Name};
-#define VB_BEGIN(Name)                                               \
-    VB_TEXTS(Name)                                                   \
-    auto* pVb = vcsResolveObject<S3DVertexBufferInterface>(c, a[0]); \
-    if (pVb == nullptr) {                                            \
-        return texts.pwszThis;                                       \
+// The buffer of `this`, held for the call (a release waits for it).
+#define VB_BEGIN(Name)                                   \
+    VB_TEXTS(Name)                                       \
+    HeldObject heldThis(c, a[0]);                        \
+    auto* pVb = heldThis.As<S3DVertexBufferInterface>(); \
+    if (pVb == nullptr) {                                \
+        return texts.pwszThis;                           \
     }
 
 namespace {

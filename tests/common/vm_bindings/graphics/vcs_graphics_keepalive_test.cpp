@@ -2,9 +2,14 @@
 // and depth images, materials and source buffers that VM code releases while
 // they are in use, and references between vertex buffers that would close a
 // cycle.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -356,8 +361,6 @@ TEST(VmGraphicsKeepAlive, ReferencesThatCloseACycleAreRefused) {
     EXPECT_EQ(rig.R0(), uint64_t(MirelGL::s3dResultBadParameter));
 }
 
-}  // namespace
-
 // Chains of references are bounded: a reference that would start a chain
 // longer than a drawing follows is refused like a cycle, and a chain built
 // from its top down (each new buffer added under the last one, which no
@@ -418,3 +421,105 @@ TEST(VmGraphicsKeepAlive, LongChainsOfReferencesAreBounded) {
     EXPECT_EQ(rig.Reference(nAbove, nMaterial, down[0]), u"<null>");
     EXPECT_EQ(rig.R0(), uint64_t(MirelGL::s3dResultBadParameter));
 }
+
+// A vertex buffer whose GetRenderBuffer, once armed, stops the first caller
+// until the test lets it go on.
+class GatedVertexBuffer : public VertexBufferObject {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bArmed = false;
+        bool bEntered = false;
+        bool bOpen = false;
+    };
+    GatedVertexBuffer(Gate* pGate, std::atomic<bool>* pGone) : m_pGate(pGate), m_pGone(pGone) {}
+    ~GatedVertexBuffer() override { *m_pGone = true; }
+    MirelGL::S3DVertexBufferInterface* GetRenderBuffer() override {
+        {
+            std::unique_lock<std::mutex> lock(m_pGate->mutex);
+            if (m_pGate->bArmed && !m_pGate->bEntered) {
+                m_pGate->bEntered = true;
+                m_pGate->cv.notify_all();
+                m_pGate->cv.wait(lock, [&] { return m_pGate->bOpen; });
+            }
+        }
+        ++m_nCalls;
+        return VertexBufferObject::GetRenderBuffer();
+    }
+
+private:
+    Gate* m_pGate;
+    std::atomic<bool>* m_pGone;
+    int m_nCalls = 0;
+};
+
+// AddVertexBuffer on one VM thread while another releases the buffer or the
+// render context it is called on, its source or its material: the release
+// waits until the call has made its reference (or drawn the source), then
+// the buffer forgets what went (and still draws).
+TEST(VmGraphicsKeepAlive, ObjectsOfAnAddVertexBufferReleasedMeanwhileWaitForIt) {
+    enum class Released { kSink, kSource, kMaterial, kContext };
+    for (const Released released :
+         {Released::kSink, Released::kSource, Released::kMaterial, Released::kContext}) {
+        SCOPED_TRACE(int(released));
+        GatedVertexBuffer::Gate gate;
+        std::atomic<bool> bSourceGone{false};
+        KeepRig rig;
+        const uint64_t nRc = rig.Context(0);
+        const uint64_t nMaterial = rig.Material();
+        const uint64_t nSink = rig.Buffer();
+        const uint64_t nSource = rig.Add(new GatedVertexBuffer(&gate, &bSourceGone));
+        ASSERT_EQ(rig.Triangle(kBuffer, nSource, nMaterial), u"<null>");
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.bArmed = true;
+        }
+        VCSMirel2::Context other;
+        other.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+        std::u16string strAnswer;
+        std::thread caller([&] {
+            strAnswer = released == Released::kContext
+                            ? rig.CallOn(&other, u"MirelGL::RenderContext::AddVertexBuffer",
+                                         {nRc, nMaterial, 0, nSource, 0, ~0ull, 0, 0, 0})
+                            : rig.CallOn(&other, u"MirelGL::VertexBuffer::AddVertexBuffer",
+                                         {nSink, nMaterial, 0, nSource, 0, ~0ull});
+        });
+        {
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            gate.cv.wait(lock, [&] { return gate.bEntered; });
+        }
+        const uint64_t nReleased = released == Released::kSink       ? nSink
+                                   : released == Released::kSource   ? nSource
+                                   : released == Released::kMaterial ? nMaterial
+                                                                     : nRc;
+        std::atomic<bool> bReleased{false};
+        std::thread releaser([&] {
+            rig.Vm().ReleaseObject(nReleased, nullptr);
+            bReleased = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(bReleased);
+        EXPECT_FALSE(bSourceGone);
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.bOpen = true;
+            gate.cv.notify_all();
+        }
+        caller.join();
+        releaser.join();
+        EXPECT_EQ(strAnswer, u"<null>");
+        if (released != Released::kContext) {
+            EXPECT_EQ(other.regs[VCSMirel2Processor::REG_ACC], 0u);
+        }
+        EXPECT_EQ(bSourceGone.load(), released == Released::kSource);
+        if (released == Released::kSource || released == Released::kMaterial) {
+            // The reference was made; what went is no longer used.
+            EXPECT_EQ(rig.Inner(nSink)->GetMeshCount(), 1u);
+            rig.Frame(nRc, nSink);
+        }
+    }
+}
+
+}  // namespace
