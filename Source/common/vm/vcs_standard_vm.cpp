@@ -1,6 +1,7 @@
 #include "common/vm/vcs_standard_vm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -635,6 +636,16 @@ uint64_t StandardVM::AddObjectAt(uint32_t hObject, Object* pObject) {
     return vcsMakePointer(pObject->GetHandle(), 0);
 }
 
+namespace {
+
+std::atomic<StandardVM::ReleaseWait> g_pfnReleaseWait{nullptr};
+
+}  // namespace
+
+void StandardVM::SetReleaseWait(ReleaseWait pfnWait) {
+    g_pfnReleaseWait.store(pfnWait);
+}
+
 void StandardVM::ReleaseObject(uint64_t nPointer, Context* pContext) {
     uint32_t hObject = vcsPointerHandle(nPointer);
     uint32_t nTable = vcsHandleTable(hObject);
@@ -649,6 +660,9 @@ void StandardVM::ReleaseObject(uint64_t nPointer, Context* pContext) {
         VCSMirel2Processor::NoteMappingChange();
     }
     if (pObject != nullptr) {
+        if (ReleaseWait pfnWait = g_pfnReleaseWait.load()) {
+            pfnWait(pObject);
+        }
         pObject->DetachFromVM(this, pContext);
         delete pObject;
     }

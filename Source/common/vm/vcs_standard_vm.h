@@ -151,6 +151,11 @@ public:
     uint64_t AddObject(Object* pObject, uint32_t nKind) override;
     uint64_t AddObjectAt(uint32_t hObject, Object* pObject);
     void ReleaseObject(uint64_t nPointer, Context* pContext) override;
+    // What ReleaseObject calls once the object has left its table and before
+    // its DetachFromVM: the native frame installs a wait for the native
+    // calls that still use the object (none: nothing is called).
+    using ReleaseWait = void (*)(Object* pObject);
+    static void SetReleaseWait(ReleaseWait pfnWait);
     // The heap of a kind (0: the default kind).
     ObjectHeap* GetHeap(uint32_t nKind);
     uint32_t GetDefaultKind() const { return m_nDefaultKind; }

@@ -1,8 +1,14 @@
 #include "common/vm_bindings/vcs_native_frame.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "common/system/s_synchronism.h"
 #include "common/vm/vcs_standard_vm.h"
@@ -262,6 +268,115 @@ void* vcsResolveObjectAs(Context* c, uint64_t nSlot, const VSLRuntimeClass* pCla
     }
     pVM->Unlock();
     return pFound;
+}
+
+namespace {
+
+// The native calls in progress on each object, and the objects the calls of
+// this thread hold (one entry a hold).
+struct CallRegistry {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::unordered_map<const Object*, uint32_t> calls;
+};
+
+CallRegistry& Calls() {
+    // Never destroyed: threads may leave calls while the process ends.
+    static CallRegistry* pRegistry = new CallRegistry;
+    return *pRegistry;
+}
+
+thread_local std::vector<const Object*> t_held;
+
+uint32_t OwnHolds(const Object* pObject) {
+    return uint32_t(std::count(t_held.begin(), t_held.end(), pObject));
+}
+
+// Calls of other threads holding the object; under the registry's mutex.
+uint32_t OtherHoldsLocked(CallRegistry& registry, const Object* pObject, uint32_t nOwn) {
+    const auto it = registry.calls.find(pObject);
+    return it != registry.calls.end() && it->second > nOwn ? it->second - nOwn : 0;
+}
+
+void WaitForObjectCalls(Object* pObject) {
+    CallRegistry& registry = Calls();
+    const uint32_t nOwn = OwnHolds(pObject);
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        if (OtherHoldsLocked(registry, pObject, nOwn) == 0) {
+            return;
+        }
+    }
+    // A held call may wait for the keepers' lock or the global lock, which a
+    // releasing thread may hold (VM code run by window events).
+    KeepersLockGap gap;
+    const uint32_t nLevels = SSystem::g_mutexGlobal->ReleaseAll();
+    {
+        std::unique_lock<std::mutex> lock(registry.mutex);
+        registry.idle.wait(lock, [&] { return OtherHoldsLocked(registry, pObject, nOwn) == 0; });
+    }
+    if (nLevels != 0) {
+        SSystem::g_mutexGlobal->Reacquire(nLevels);
+    }
+}
+
+}  // namespace
+
+HeldObject::HeldObject(Context* c, uint64_t nSlot) {
+    const uint32_t hObject = vcsSlotHandle(nSlot);
+    if (hObject == 0 || c == nullptr || c->vm == nullptr) {
+        return;
+    }
+    static std::once_flag s_installed;
+    std::call_once(s_installed, [] { StandardVM::SetReleaseWait(&WaitForObjectCalls); });
+    CallRegistry& registry = Calls();
+    VirtualMachine* pVM = c->vm;
+    pVM->Lock();
+    Object* pObject = nullptr;
+    try {
+        pObject = pVM->GetObject(hObject);
+    } catch (...) {
+        pObject = nullptr;
+    }
+    if (pObject != nullptr) {
+        // Registered before the VM's lock goes: a release takes the object
+        // out of its table under that lock, and then finds this hold.
+        {
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            ++registry.calls[pObject];
+        }
+        t_held.push_back(pObject);
+        m_pObject = pObject;
+    }
+    pVM->Unlock();
+}
+
+void HeldObject::Leave() {
+    if (m_pObject == nullptr) {
+        return;
+    }
+    const Object* pObject = m_pObject;
+    m_pObject = nullptr;
+    const auto it = std::find(t_held.rbegin(), t_held.rend(), pObject);
+    if (it != t_held.rend()) {
+        t_held.erase(std::next(it).base());
+    }
+    CallRegistry& registry = Calls();
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        const auto entry = registry.calls.find(pObject);
+        if (entry != registry.calls.end() && --entry->second == 0) {
+            registry.calls.erase(entry);
+        }
+    }
+    registry.idle.notify_all();
+}
+
+uint32_t HeldObject::CountOtherHolds(const Object* pObject) {
+    CallRegistry& registry = Calls();
+    const uint32_t nOwn = OwnHolds(pObject);
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return OtherHoldsLocked(registry, pObject, nOwn);
 }
 
 uint64_t vcsRegisterNewObject(Context* c, Object* pObject) {

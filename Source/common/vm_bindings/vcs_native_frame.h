@@ -190,6 +190,42 @@ T* vcsResolveObject(Context* c, uint64_t nSlot) {
     return static_cast<T*>(vcsResolveObjectAs(c, nSlot, &T::m_RuntimeClass));
 }
 
+// A VM object held for the length of a native call: the object of a
+// reference slot, looked up under the VM's lock and registered as in use by
+// the call while it is still in its VM table. StandardVM::ReleaseObject takes
+// an object out of its table under the same lock and then waits, before the
+// object's DetachFromVM, until no call holds it, so the object (and what a
+// cast of it gives) stays alive until the holder leaves. The releasing
+// thread's own holds do not count (a native that releases what it holds
+// does not wait for itself), and while it waits the releasing thread lets
+// go of SSystem::g_csmutexGlobal and SSystem::g_mutexGlobal, which a held
+// call may need. A call that may block for long on the object must not
+// hold it through the wait: the release would wait as long.
+class QGX_EXPORT HeldObject {
+public:
+    // Null (nothing held) for handle 0 or a handle that does not resolve.
+    HeldObject(Context* c, uint64_t nSlot);
+    ~HeldObject() { Leave(); }
+    HeldObject(const HeldObject&) = delete;
+    HeldObject& operator=(const HeldObject&) = delete;
+
+    Object* Get() const { return m_pObject; }
+    // The held object cast to a class (null: none, or not of the class).
+    template <class T>
+    T* As() const {
+        return m_pObject != nullptr ? vslDynamicCast<T>(m_pObject) : nullptr;
+    }
+    // Ends the hold early; the object may be gone from here on.
+    void Leave();
+
+    // The calls that hold an object on threads other than the calling one
+    // (for tests).
+    static uint32_t CountOtherHolds(const Object* pObject);
+
+private:
+    Object* m_pObject = nullptr;
+};
+
 // Registers a new object in the VM's default heap under the stop-the-world
 // lock (AddObject (object, 0)) and leaves its reference in r0. A null object,
 // or one the heap cannot take (it is then deleted), leaves 0. Returns the

@@ -160,6 +160,11 @@ class QGX_EXPORT S3DRenderBuffer : public S3DVertexBufferInterface {
 public:
     // The largest array a mesh, a pool or a parameter may take.
     static constexpr uint64_t kMaxArrayBytes = uint64_t(1) << 30;
+    // The longest chain of references a drawing follows: a buffer drawn
+    // inside the drawing of 64 others is drawn; one nested deeper is not
+    // (that draw answers 3), so that no chain of references, however it was
+    // built, can exhaust the drawing thread's stack.
+    static constexpr uint32_t kMaxReferenceDepth = 64;
     // Primitive flags.
     enum : uint32_t {
         flagFlushBefore = 0x1,

@@ -18,6 +18,23 @@ namespace {
 
 constexpr double kDrawIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
+// How many buffer drawings the calling thread is inside. A reference mesh
+// draws its buffer through the sink's AddVertexBuffer, which comes back here;
+// an instanced draw without instanced lists nests once more per level.
+thread_local uint32_t t_nDrawNesting = 0;
+
+class DrawNesting {
+public:
+    DrawNesting() { ++t_nDrawNesting; }
+    ~DrawNesting() { --t_nDrawNesting; }
+    DrawNesting(const DrawNesting&) = delete;
+    DrawNesting& operator=(const DrawNesting&) = delete;
+    // False past the longest chain of references a drawing follows.
+    static bool Allowed() {
+        return t_nDrawNesting <= 2 * (S3DRenderBuffer::kMaxReferenceDepth + 1);
+    }
+};
+
 // The instance spin flag shared by every render buffer of the process.
 std::atomic<uint32_t> g_nInstanceSpin{0};
 
@@ -152,6 +169,10 @@ int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t 
                                     const S3DColorTransform* pInstanceColors) {
     if (pTarget == nullptr) {
         return 3;
+    }
+    const DrawNesting nesting;
+    if (!DrawNesting::Allowed()) {
+        return 3;  // too deep inside a chain of references
     }
     const uint32_t nCount = GetMeshCount();
     if (nCount == 0 || nFirst >= nCount) {
@@ -294,6 +315,10 @@ int S3DRenderBuffer::RenderMeshRunsTo(S3DRenderBufferInterface* pTarget,
                                       uint32_t nInstances, const float* pInstanceMatrices,
                                       const S3DColorTransform* pInstanceColors) {
     if (pTarget == nullptr) {
+        return 3;
+    }
+    const DrawNesting nesting;
+    if (!DrawNesting::Allowed()) {
         return 3;
     }
     const uint32_t nCount = GetMeshCount();

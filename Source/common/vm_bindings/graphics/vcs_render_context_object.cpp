@@ -232,11 +232,6 @@ using namespace VCSMirel2;
 
 namespace {
 
-// The resolved context of a render-context native, or null.
-S3DRenderContextInterface* RcThis(Context* c, const uint64_t* a) {
-    return vcsResolveObject<S3DRenderContextInterface>(c, a[0]);
-}
-
 // What the wrapper of a native's `this` keeps, or null.
 GeometryKeeps* RcKeeps(Context* c, const uint64_t* a) {
     auto* p = vcsResolveObject<RenderContextObject>(c, a[0]);
@@ -261,11 +256,13 @@ void RcSetResultReal(Context* c, double r) {
     static const GraphicsNativeTexts texts = {u"invalid this pointer at RenderContext::" #Name, \
                                               u"invalid pointer for RenderContext::" #Name,     \
                                               u"invalid object pointer at RenderContext::" #Name};
-#define RC_BEGIN(Name)                             \
-    RC_TEXTS(Name)                                 \
-    S3DRenderContextInterface* pRc = RcThis(c, a); \
-    if (pRc == nullptr) {                          \
-        return texts.pwszThis;                     \
+// The context of `this`, held for the call (a release waits for it).
+#define RC_BEGIN(Name)                                                         \
+    RC_TEXTS(Name)                                                             \
+    HeldObject heldThis(c, a[0]);                                              \
+    S3DRenderContextInterface* pRc = heldThis.As<S3DRenderContextInterface>(); \
+    if (pRc == nullptr) {                                                      \
+        return texts.pwszThis;                                                 \
     }
 
 Object* vcs_new_object_MirelGL_RenderContext(Context*, uint32_t) {

@@ -190,6 +190,36 @@ bool GeometryReaches(S3DVertexBufferInterface* pSource, S3DRenderBufferInterface
     return false;
 }
 
+// Whether a reference to pSource would start a chain of references longer
+// than a drawing follows: the buffers pSource reaches are walked level by
+// level (each level's buffers once), for at most that many levels.
+bool GeometryTooDeep(S3DVertexBufferInterface* pSource) {
+    std::set<MirelGL::S3DRenderBuffer*> level;
+    if (MirelGL::S3DRenderBuffer* pStore = GeometryStoreOf(pSource)) {
+        level.insert(pStore);
+    }
+    // The reference itself is the first link.
+    for (uint32_t nDepth = 1; !level.empty(); ++nDepth) {
+        if (nDepth > MirelGL::S3DRenderBuffer::kMaxReferenceDepth) {
+            return true;
+        }
+        std::set<MirelGL::S3DRenderBuffer*> next;
+        for (MirelGL::S3DRenderBuffer* pStore : level) {
+            const uint32_t nCount = pStore->GetMeshCount();
+            for (uint32_t i = 0; i < nCount; ++i) {
+                const MirelGL::S3DRenderMesh* pMesh = pStore->GetMesh(i);
+                if (pMesh != nullptr && pMesh->nKind < 0 && pMesh->pReference != nullptr) {
+                    if (MirelGL::S3DRenderBuffer* pNext = GeometryStoreOf(pMesh->pReference)) {
+                        next.insert(pNext);
+                    }
+                }
+            }
+        }
+        level.swap(next);
+    }
+    return false;
+}
+
 // The VM object of a resolved slot, kept by pKeeps.
 void GeometryKeepSlot(Context* c, uint64_t nSlot, GeometryKeeps* pKeeps) {
     if (pKeeps != nullptr) {
@@ -336,14 +366,19 @@ const char16_t* vcsGeometryAddVertexBuffer(Context* c, const uint64_t* a,
                                            S3DRenderBufferInterface* pSink, bool bInstances,
                                            GeometryKeeps* pKeeps,
                                            const GraphicsNativeTexts& texts) {
-    auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[1]);
-    auto* pSource = vcsResolveObject<S3DVertexBufferInterface>(c, a[3]);
+    // The material and the source are held for the call: the walks below
+    // read the source's meshes.
+    HeldObject material(c, a[1]);
+    HeldObject source(c, a[3]);
+    auto* pMaterial = material.As<S3DMaterial>();
+    auto* pSource = source.As<S3DVertexBufferInterface>();
     if (pMaterial == nullptr || pSource == nullptr) {
         return texts.pwszObject;
     }
     // A buffer added to itself, or to a buffer that it already reaches,
-    // would be drawn inside its own drawing without end.
-    if (GeometryReaches(pSource, pSink)) {
+    // would be drawn inside its own drawing without end; a chain of
+    // references longer than a drawing follows is refused the same way.
+    if (GeometryReaches(pSource, pSink) || GeometryTooDeep(pSource)) {
         vcsSetResultInt(c, MirelGL::s3dResultBadParameter);
         return nullptr;
     }
@@ -358,10 +393,10 @@ const char16_t* vcsGeometryAddVertexBuffer(Context* c, const uint64_t* a,
             return texts.pwszPointer;
         }
     }
-    GeometryKeepSlot(c, a[1], pKeeps);
     if (pKeeps != nullptr) {
+        pKeeps->Keep(material.Get());
         // What the source draws is drawn through the sink too.
-        pKeeps->KeepWithItsKeeps(vcsResolveObject<Object>(c, a[3]));
+        pKeeps->KeepWithItsKeeps(source.Get());
     }
     vcsSetResultInt(
         c, pSink->AddVertexBuffer(pMaterial, uint32_t(a[2]), pSource, uint32_t(a[4]),
@@ -387,11 +422,13 @@ double VbReal(uint64_t nSlot) {
     static const GraphicsNativeTexts texts = {u"invalid this pointer at VertexBuffer::" #Name, \
                                               u"invalid pointer for VertexBuffer::" #Name,     \
                                               u"invalid object pointer at VertexBuffer::" #Name};
-#define VB_BEGIN(Name)                                               \
-    VB_TEXTS(Name)                                                   \
-    auto* pVb = vcsResolveObject<S3DVertexBufferInterface>(c, a[0]); \
-    if (pVb == nullptr) {                                            \
-        return texts.pwszThis;                                       \
+// The buffer of `this`, held for the call (a release waits for it).
+#define VB_BEGIN(Name)                                   \
+    VB_TEXTS(Name)                                       \
+    HeldObject heldThis(c, a[0]);                        \
+    auto* pVb = heldThis.As<S3DVertexBufferInterface>(); \
+    if (pVb == nullptr) {                                \
+        return texts.pwszThis;                           \
     }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "common/media/audio/mgl_media_player_interface.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm_bindings/media/vcs_media_args.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 
 using MirelGL::MGLAudioDecoder;
 using MirelGL::MGLAudioPlayerInterface;
@@ -395,11 +396,16 @@ void AudioDecoderObject::SetDecoder(MGLAudioDecoder* pDecoder, bool bOwned,
 
 AudioDecoderObject::CreateResult AudioDecoderObject::CreateFrom(Context* c, uint64_t nSlot,
                                                                 Object* pKeep,
-                                                                SSystem::SFileInterface* pFile) {
+                                                                SSystem::SFileInterface* pFile,
+                                                                HeldObject* pHeld) {
     std::lock_guard<std::mutex> lock(m_mutex);
     {
         SSystem::SCriticalSectionLock csLock(SSystem::g_csmutexGlobal);
         m_pIncomingKeep->Keep(pKeep);
+    }
+    // Kept: a release now waits through the keeper for this lock.
+    if (pHeld != nullptr) {
+        pHeld->Leave();
     }
     auto endIncoming = [this] {
         SSystem::SCriticalSectionLock csLock(SSystem::g_csmutexGlobal);
@@ -409,8 +415,12 @@ AudioDecoderObject::CreateResult AudioDecoderObject::CreateFrom(Context* c, uint
         endIncoming();
         return CreateResult::kGone;
     }
+    // A file that may block for ever is read through a view whose reads the
+    // file's release ends, so that the release (which waits for this lock)
+    // does not wait for data that never comes; the decoder fails then.
+    std::unique_ptr<SSystem::SFileInterface> pView(vcsNewReleasableFileView(pKeep));
     MirelGL::MGLAudioDecoderInterface* pFound =
-        MirelGL::MGLAudioDecoderManager::CreateDecoder(pFile, 0);
+        MirelGL::MGLAudioDecoderManager::CreateDecoder(pView != nullptr ? pView.get() : pFile, 0);
     auto* pDecoder = vslDynamicCast<MGLAudioDecoder>(pFound);
     if (pDecoder == nullptr) {
         // The decoder held before stays.
@@ -429,6 +439,8 @@ AudioDecoderObject::CreateResult AudioDecoderObject::CreateFrom(Context* c, uint
     }
     m_pDecoder = pDecoder;
     m_bOwned = true;
+    // The view goes after the decoder that reads it.
+    m_pOwnedFile = pView.release();
     m_pDecoderSource = pKeep;
     return CreateResult::kCreated;
 }
@@ -522,10 +534,11 @@ using namespace VCSMirel2;
 
 namespace {
 
-// The file of an object slot: its wrapper and the file interface, or null.
-SSystem::SFileInterface* AudioStreamOf(Context* c, uint64_t nSlot, Object** ppWrapper) {
-    *ppWrapper = vcsResolveObject<Object>(c, nSlot);
-    auto* pFile = vslDynamicCast<SSystem::SFileInterface>(*ppWrapper);
+// The file of a held object slot: its wrapper and the file interface, or
+// null. The hold keeps the wrapper alive until its keeper has it.
+SSystem::SFileInterface* AudioStreamOf(const HeldObject& held, Object** ppWrapper) {
+    *ppWrapper = held.Get();
+    auto* pFile = held.As<SSystem::SFileInterface>();
     if (pFile == nullptr) {
         *ppWrapper = nullptr;
     }
@@ -562,10 +575,12 @@ const char16_t* AudioPlayerVolume(Context* c, const uint64_t* a, AudioPlayerObje
 
 }  // namespace
 
-#define AUDIO_PLAYER_RESOLVE(Name)                                 \
-    auto* pWrapper = vcsResolveObject<AudioPlayerObject>(c, a[0]); \
-    if (pWrapper == nullptr) {                                     \
-        return u"invalid this pointer at AudioPlayer::" #Name;     \
+// The wrapper of `this`, held for the call (a release waits for it).
+#define AUDIO_PLAYER_RESOLVE(Name)                             \
+    HeldObject heldThis(c, a[0]);                              \
+    auto* pWrapper = heldThis.As<AudioPlayerObject>();         \
+    if (pWrapper == nullptr) {                                 \
+        return u"invalid this pointer at AudioPlayer::" #Name; \
     }
 
 // The inner player under the wrapper's lock for the rest of the native.
@@ -588,14 +603,17 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Open(Context* c, uint64_t* a) 
 
 const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Create(Context* c, uint64_t* a) {
     AUDIO_PLAYER_BEGIN(Create)
+    HeldObject heldStream(c, a[1]);
     Object* pKeep = nullptr;
-    SSystem::SFileInterface* pStream = AudioStreamOf(c, a[1], &pKeep);
+    SSystem::SFileInterface* pStream = AudioStreamOf(heldStream, &pKeep);
     // The stream is kept before the players read it; one that is no longer
-    // registered is no stream.
+    // registered is no stream. From the keep on, a release waits through the
+    // keeper for the players, not for the hold.
     if (!pWrapper->KeepIncomingStream(c, a[1], pKeep)) {
         pStream = nullptr;
         pKeep = nullptr;
     }
+    heldStream.Leave();
     vcsSetResultInt(c, int32_t(pWrapper->Create(pStream, a[2], pKeep)));
     return nullptr;
 }
@@ -702,10 +720,11 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_SeekPosition(Context* c, uint6
 #undef AUDIO_PLAYER_BEGIN
 #undef AUDIO_PLAYER_RESOLVE
 
-#define AUDIO_DECODER_BEGIN(Name)                                   \
-    auto* pWrapper = vcsResolveObject<AudioDecoderObject>(c, a[0]); \
-    if (pWrapper == nullptr) {                                      \
-        return u"invalid this pointer at AudioDecoder::" #Name;     \
+#define AUDIO_DECODER_BEGIN(Name)                               \
+    HeldObject heldThis(c, a[0]);                               \
+    auto* pWrapper = heldThis.As<AudioDecoderObject>();         \
+    if (pWrapper == nullptr) {                                  \
+        return u"invalid this pointer at AudioDecoder::" #Name; \
     }
 
 // The decoding natives need a decoder: without one `this` does not cast.
@@ -747,14 +766,15 @@ const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_Open(Context* c, uint64_t* a)
 
 const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_Create(Context* c, uint64_t* a) {
     AUDIO_DECODER_BEGIN(Create)
+    HeldObject heldFile(c, a[1]);
     Object* pKeep = nullptr;
-    SSystem::SFileInterface* pFile = AudioStreamOf(c, a[1], &pKeep);
+    SSystem::SFileInterface* pFile = AudioStreamOf(heldFile, &pKeep);
     if (pFile == nullptr) {
         return u"invalid object pointer at pFile of AudioDecoder::Create";
     }
     // The file's wrapper is kept before the decoders read it; one that was
     // released meanwhile is no file.
-    switch (pWrapper->CreateFrom(c, a[1], pKeep, pFile)) {
+    switch (pWrapper->CreateFrom(c, a[1], pKeep, pFile, &heldFile)) {
         case AudioDecoderObject::CreateResult::kGone:
             return u"invalid object pointer at pFile of AudioDecoder::Create";
         case AudioDecoderObject::CreateResult::kNoDecoder:

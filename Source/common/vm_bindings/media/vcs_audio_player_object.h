@@ -139,7 +139,8 @@ public:
     void SetDecoder(MirelGL::MGLAudioDecoder* pDecoder, bool bOwned, SSystem::SFileInterface* pFile,
                     Object* pKeep);
     // A decoder from the registered decoders on pFile, the file of the VM
-    // wrapper pKeep resolved from nSlot. The wrapper is kept first, then
+    // wrapper pKeep resolved from nSlot (held by pHeld, may be null, whose
+    // hold ends once the wrapper is kept). The wrapper is kept first, then
     // checked to be still registered, and the file is read under the
     // wrapper's lock: a release on another thread either comes after the
     // keep (and waits for this, then deletes the new decoder before the file
@@ -147,7 +148,7 @@ public:
     // unless a new one is made.
     enum class CreateResult { kCreated, kNoDecoder, kGone };
     CreateResult CreateFrom(Context* c, uint64_t nSlot, Object* pKeep,
-                            SSystem::SFileInterface* pFile);
+                            SSystem::SFileInterface* pFile, HeldObject* pHeld = nullptr);
     void CloseDecoder();
 
     // The tag information as the 56-byte VM record (see the natives).

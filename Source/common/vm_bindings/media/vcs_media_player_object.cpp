@@ -223,17 +223,18 @@ int MediaPlayerObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*
 
 using namespace VCSMirel2;
 
-// The media player of `this`: a player wrapper's inner one under its lock,
-// or what another object casts to.
+// The media player of `this`, held for the call (a release waits for it): a
+// player wrapper's inner one under its lock, or what another object casts to.
 #define MEDIA_PLAYER_BEGIN(Name)                                                 \
-    auto* pWrapper = vcsResolveObject<AudioPlayerObject>(c, a[0]);               \
+    HeldObject heldThis(c, a[0]);                                                \
+    auto* pWrapper = heldThis.As<AudioPlayerObject>();                           \
     std::optional<AudioPlayerObject::InnerLock> innerLock;                       \
     MGLMediaPlayerInterface* pPlayer;                                            \
     if (pWrapper != nullptr) {                                                   \
         innerLock.emplace(pWrapper);                                             \
         pPlayer = vslDynamicCast<MGLMediaPlayerInterface>(pWrapper->GetInner()); \
     } else {                                                                     \
-        pPlayer = vcsResolveObject<MGLMediaPlayerInterface>(c, a[0]);            \
+        pPlayer = heldThis.As<MGLMediaPlayerInterface>();                        \
     }                                                                            \
     if (pPlayer == nullptr) {                                                    \
         return u"invalid this pointer at MediaPlayer::" #Name;                   \
@@ -267,8 +268,10 @@ const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_SetVideoView(Context* c, uint6
         vcsSetResultInt(c, int32_t(pMediaWrapper->SetVideoView(c, a[1], rect, int64_t(a[3]))));
         return nullptr;
     }
-    auto* pWindow = vcsResolveObject<MirelGL::MGLAbstractWindow>(c, a[1]);
-    vcsSetResultInt(c, int32_t(pPlayer->SetVideoView(pWindow, rect, int64_t(a[3]))));
+    // The window is held for the call.
+    HeldObject window(c, a[1]);
+    vcsSetResultInt(c, int32_t(pPlayer->SetVideoView(window.As<MirelGL::MGLAbstractWindow>(), rect,
+                                                     int64_t(a[3]))));
     return nullptr;
 }
 
@@ -279,7 +282,9 @@ const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_DrawVideo(Context* c, uint64_t
     if (!bRect) {
         return u"invalid pointer for rectDst at MediaPlayer::DrawVideo";
     }
-    auto* pContext = vcsResolveObject<MirelGL::MGLPaintContextInterface>(c, a[1]);
+    // The paint context is held for the call.
+    HeldObject context(c, a[1]);
+    auto* pContext = context.As<MirelGL::MGLPaintContextInterface>();
     vcsSetResultInt(
         c, int32_t(pPlayer->DrawVideo(pContext, rect, vcsSlotInt(a[3]), vcsSlotInt(a[4]))));
     return nullptr;
@@ -288,7 +293,8 @@ const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_DrawVideo(Context* c, uint64_t
 #undef MEDIA_PLAYER_BEGIN
 
 const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_SetNotificationListener(Context* c, uint64_t* a) {
-    auto* pWrapper = vcsResolveObject<MediaPlayerObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pWrapper = heldThis.As<MediaPlayerObject>();
     if (pWrapper == nullptr) {
         return u"invalid this pointer at MediaPlayer::SetNotificationListener";
     }

@@ -173,10 +173,12 @@ const char16_t* SoundVolumeCall(Context* c, const uint64_t* a, T* pTarget, bool 
 
 }  // namespace
 
-#define SOUND_PLAYER_BEGIN(Name)                                        \
-    auto* pPlayer = vcsResolveObject<MGLSoundPlayerInterface>(c, a[0]); \
-    if (pPlayer == nullptr) {                                           \
-        return u"invalid this pointer at SoundPlayer::" #Name;          \
+// The player of `this`, held for the call (a release waits for it).
+#define SOUND_PLAYER_BEGIN(Name)                               \
+    HeldObject heldThis(c, a[0]);                              \
+    auto* pPlayer = heldThis.As<MGLSoundPlayerInterface>();    \
+    if (pPlayer == nullptr) {                                  \
+        return u"invalid this pointer at SoundPlayer::" #Name; \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_SoundPlayer_Open(Context* c, uint64_t* a) {
@@ -292,7 +294,8 @@ const char16_t* vcs_nakedcall_MirelGL_SoundPlayer_SeekPosition(Context* c, uint6
 #undef SOUND_PLAYER_BEGIN
 
 const char16_t* vcs_nakedcall_MirelGL_SoundPlayer_SetListener(Context* c, uint64_t* a) {
-    auto* pWrapper = vcsResolveObject<SoundPlayerObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pWrapper = heldThis.As<SoundPlayerObject>();
     if (pWrapper == nullptr) {
         return u"invalid this pointer at SoundPlayer::SetListener";
     }
@@ -300,10 +303,12 @@ const char16_t* vcs_nakedcall_MirelGL_SoundPlayer_SetListener(Context* c, uint64
     return nullptr;
 }
 
-#define SOUND_RECORDER_BEGIN(Name)                                          \
-    auto* pRecorder = vcsResolveObject<MGLSoundRecorderInterface>(c, a[0]); \
-    if (pRecorder == nullptr) {                                             \
-        return u"invalid this pointer at SoundRecorder::" #Name;            \
+// The recorder of `this`, held for the call (a release waits for it).
+#define SOUND_RECORDER_BEGIN(Name)                               \
+    HeldObject heldThis(c, a[0]);                                \
+    auto* pRecorder = heldThis.As<MGLSoundRecorderInterface>();  \
+    if (pRecorder == nullptr) {                                  \
+        return u"invalid this pointer at SoundRecorder::" #Name; \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_SoundRecorder_EnumerateDevices(Context* c, uint64_t* a) {

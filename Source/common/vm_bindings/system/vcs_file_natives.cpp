@@ -230,6 +230,68 @@ uint64_t FileNativeTransferAside(Context* c, const std::shared_ptr<VCSMirel2::Fi
     return nDone;
 }
 
+// Moves nBytes between a host buffer and the held file through pooled
+// threads, piece by piece: the bytes moved, short once the wrapper went.
+uint32_t FileHostTransferAside(const std::shared_ptr<VCSMirel2::FileHold>& pHold, bool bWrite,
+                               void* pBuffer, uint32_t nBytes) {
+    auto* pBytes = static_cast<uint8_t*>(pBuffer);
+    uint32_t nDone = 0;
+    while (nDone < nBytes) {
+        const auto nPiece = std::min<uint32_t>(nBytes - nDone, VCSMirel2::VM_BOUNCE_BUFFER_SIZE);
+        auto pJob = std::make_shared<FileTransferJob>();
+        pJob->pHold = pHold;
+        pJob->bWrite = bWrite;
+        pJob->bytes.resize(nPiece);
+        if (bWrite) {
+            std::memcpy(pJob->bytes.data(), pBytes + nDone, nPiece);
+        }
+        if (!FileNativeRunTransfer(pJob)) {
+            break;
+        }
+        const uint32_t n = pJob->nDone;
+        if (!bWrite && n != 0) {
+            std::memcpy(pBytes + nDone, pJob->bytes.data(), n);
+        }
+        nDone += n;
+        if (n < nPiece) {
+            break;
+        }
+    }
+    return nDone;
+}
+
+// The releasable view (vcsNewReleasableFileView).
+class ReleasableFileView : public SSystem::SFileInterface {
+public:
+    explicit ReleasableFileView(std::shared_ptr<VCSMirel2::FileHold> pHold)
+        : m_pHold(std::move(pHold)), m_pFile(m_pHold->GetFile()) {}
+
+    uint32_t Read(void* pBuffer, uint32_t nBytes) override {
+        return FileHostTransferAside(m_pHold, false, pBuffer, nBytes);
+    }
+    uint32_t Write(const void* pBuffer, uint32_t nBytes) override {
+        return FileHostTransferAside(m_pHold, true, const_cast<void*>(pBuffer), nBytes);
+    }
+    // Once the wrapper went, a read may still wait inside the file (holding
+    // the file's own lock): the file is not touched again.
+    SSystem::SFileInterface* Duplicate() override {
+        return Released() ? nullptr : m_pFile->Duplicate();
+    }
+    bool IsSeekable() override { return !Released() && m_pFile->IsSeekable(); }
+    uint64_t GetLength() override { return Released() ? 0 : m_pFile->GetLength(); }
+    uint64_t Seek(int64_t nOffset, int32_t nOrigin) override {
+        return Released() ? 0 : m_pFile->Seek(nOffset, nOrigin);
+    }
+    uint64_t GetPosition() override { return Released() ? 0 : m_pFile->GetPosition(); }
+    int SetEndOfFile() override { return Released() ? 1 : m_pFile->SetEndOfFile(); }
+
+private:
+    bool Released() const { return m_pHold->IsReleased(); }
+
+    std::shared_ptr<VCSMirel2::FileHold> m_pHold;
+    SSystem::SFileInterface* m_pFile;
+};
+
 // Copies a date-time or state record out after the engine filled it.
 template <class Record>
 const char16_t* FileNativeCopyOut(Context* c, uint64_t nPointer, const Record& record,
@@ -799,4 +861,13 @@ VCSMirel2::Object* vcs_new_object_SSystem_MemoryReferenceFile(Context* c, uint32
 
 VCSMirel2::Object* vcs_new_object_SSystem_HttpFile(Context*, uint32_t) {
     return new VCSMirel2::HttpFileObject();
+}
+
+SSystem::SFileInterface* VCSMirel2::vcsNewReleasableFileView(Object* pWrapper) {
+    auto* pFileObject = vslDynamicCast<FileObject>(pWrapper);
+    std::shared_ptr<FileHold> pHold = pFileObject != nullptr ? pFileObject->GetHold() : nullptr;
+    if (pHold == nullptr || pHold->GetFile() == nullptr || !FileNativeMayBlock(pHold->GetFile())) {
+        return nullptr;
+    }
+    return new ReleasableFileView(std::move(pHold));
 }

@@ -89,10 +89,12 @@ void FileObject::AttachFile(const char16_t* pwszPath, SSystem::SFileInterface* p
 }
 
 void FileObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
-    KeptObject::NotifyKeepers(this);
+    // Calls waiting on the file leave first: a keeper's release callback may
+    // wait for a call that reads the file (a decoder's).
     if (m_pHold != nullptr) {
         m_pHold->MarkReleased();
     }
+    KeptObject::NotifyKeepers(this);
     Object::DetachFromVM(pVM, pContext);
 }
 

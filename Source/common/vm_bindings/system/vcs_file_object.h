@@ -91,6 +91,17 @@ protected:
     bool m_bOwned = false;
 };
 
+// A view of a file wrapper's file for an engine object that reads it during
+// and after a native call (an audio decoder made from the file): when the
+// file may block for ever (a pipe, a socket, an HTTP body), the view's reads
+// and writes run on pooled threads piece by piece, as the file natives'
+// do, and once VM code releases the wrapper they end at once, short (the
+// stream call still waiting keeps the file until it returns). The view holds
+// the file; everything else goes straight to it. Null (the file is to be
+// used as it is) for an object that is no file wrapper or a file that
+// never blocks. Owned by the caller.
+QGX_EXPORT SSystem::SFileInterface* vcsNewReleasableFileView(Object* pWrapper);
+
 class QGX_EXPORT MemoryReferenceFileObject : public FileObject {
     VSL_DECLARE_DYNAMIC(MemoryReferenceFileObject)
 public:

@@ -2,9 +2,14 @@
 // and depth images, materials and source buffers that VM code releases while
 // they are in use, and references between vertex buffers that would close a
 // cycle.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +57,20 @@ public:
     // The contexts go before the images they draw into.
     ~KeepRig() { Vm().ResetObjectSpace(nullptr); }
     uint64_t Material() { return Add(vcs_new_object_MirelGL_Material(Ctx(), 0)); }
+    // A context made as a VM object of its class (the standard or the
+    // hybrid one), drawing into the engine image as Context's do.
+    uint64_t ObjectContext(Object* pObject) {
+        const uint64_t nRc = Add(pObject);
+        auto* pRc = ObjectOf<RenderContextObject>(nRc);
+        EXPECT_NE(pRc, nullptr);
+        if (pRc != nullptr && pRc->GetContext() != nullptr) {
+            EXPECT_EQ(pRc->GetContext()->AttachTargetImage(&m_target, &m_depth, nullptr), 0);
+            const MirelGL::S3DProjectionScreen screen{kKeepSide / 2.0f, kKeepSide / 2.0f, 40.0f};
+            pRc->GetContext()->SetProjectionScreen(screen, 1.0, 1.0);
+            pRc->GetContext()->SetZClipRange(1.0, 1000.0);
+        }
+        return nRc;
+    }
     uint64_t Buffer() { return Add(vcs_new_object_MirelGL_VertexBuffer(Ctx(), 0)); }
     // A context of the kind of NewContext, drawing into an engine image.
     uint64_t Context(uint32_t nKind) {
@@ -73,9 +92,12 @@ public:
         return Call(strName.c_str(),
                     {nSink, nMaterial, 0, 1, 3, m_nVertices, m_nNormals, 0, 0, m_nIndices});
     }
-    std::u16string Reference(uint64_t nSink, uint64_t nMaterial, uint64_t nSource) {
+    // A reference to meshes 0 to nEnd of the source (negative: to its last
+    // mesh now).
+    std::u16string Reference(uint64_t nSink, uint64_t nMaterial, uint64_t nSource,
+                             int32_t nEnd = -1) {
         return Call(u"MirelGL::VertexBuffer::AddVertexBuffer",
-                    {nSink, nMaterial, 0, nSource, 0, ~0ull});
+                    {nSink, nMaterial, 0, nSource, 0, uint64_t(int64_t(nEnd))});
     }
     // A frame: Begin3DRenderer, the buffer (0: none) drawn into the
     // context, End3DRenderer and Finish.
@@ -337,6 +359,167 @@ TEST(VmGraphicsKeepAlive, ReferencesThatCloseACycleAreRefused) {
     rig.Frame(nRc, n[0]);
     EXPECT_EQ(rig.Reference(n[3], nMaterial, n[0]), u"<null>");
     EXPECT_EQ(rig.R0(), uint64_t(MirelGL::s3dResultBadParameter));
+}
+
+// Chains of references are bounded: a reference that would start a chain
+// longer than a drawing follows is refused like a cycle, and a chain built
+// from its top down (each new buffer added under the last one, which no
+// refusal can see) is drawn only to that depth, so drawing it ends instead
+// of exhausting the stack.
+TEST(VmGraphicsKeepAlive, LongChainsOfReferencesAreBounded) {
+    KeepRig rig;
+    const uint64_t nRc = rig.Context(0);
+    const uint64_t nMaterial = rig.Material();
+    constexpr uint32_t kMax = MirelGL::S3DRenderBuffer::kMaxReferenceDepth;
+
+    // From the bottom up: each buffer refers to the one made before it.
+    std::vector<uint64_t> up{rig.Buffer()};
+    ASSERT_EQ(rig.Triangle(kBuffer, up[0], nMaterial), u"<null>");
+    for (uint32_t i = 1; i <= kMax + 1; ++i) {
+        up.push_back(rig.Buffer());
+        ASSERT_EQ(rig.Reference(up[i], nMaterial, up[i - 1]), u"<null>");
+        SCOPED_TRACE(i);
+        if (i <= kMax) {
+            EXPECT_EQ(rig.R0(), 0u);
+            EXPECT_EQ(rig.Inner(up[i])->GetMeshCount(), 1u);
+        } else {
+            EXPECT_EQ(rig.R0(), uint64_t(MirelGL::s3dResultBadParameter));
+            EXPECT_EQ(rig.Inner(up[i])->GetMeshCount(), 0u);
+        }
+    }
+    // The longest chain accepted is drawn to its end.
+    EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::Begin3DRenderer", {nRc, 0}), u"<null>");
+    EXPECT_EQ(
+        rig.Call(u"MirelGL::VertexBuffer::RenderBufferTo", {up[kMax], nRc, 0, 0, ~0ull, 0, 0, 0}),
+        u"<null>");
+    EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::End3DRenderer", {nRc, 0}), u"<null>");
+    rig.Finish(nRc);
+
+    // From the top down: 100,000 buffers, each added under the one before
+    // while it is still empty (the reference names its first mesh, which
+    // is the reference to the next buffer, added after).
+    constexpr uint32_t kChain = 100000;
+    std::vector<uint64_t> down{rig.Buffer()};
+    down.reserve(kChain);
+    for (uint32_t i = 1; i < kChain; ++i) {
+        down.push_back(rig.Buffer());
+        ASSERT_EQ(rig.Reference(down[i - 1], nMaterial, down[i], 1), u"<null>");
+        ASSERT_EQ(rig.R0(), 0u) << i;
+    }
+    ASSERT_EQ(rig.Triangle(kBuffer, down.back(), nMaterial), u"<null>");
+    // Drawn into each kind of context, it ends; a buffer near the bottom is
+    // still drawn whole.
+    const uint64_t contexts[] = {
+        nRc, rig.ObjectContext(vcs_new_object_MirelGL_RenderContext(rig.Ctx(), 0)),
+        rig.ObjectContext(vcs_new_object_MirelGL_HybridRenderContext(rig.Ctx(), 0))};
+    for (const uint64_t nContext : contexts) {
+        rig.Frame(nContext, down[0]);
+        rig.Frame(nContext, down[kChain - kMax]);
+    }
+    // A reference to the top of the chain now is refused.
+    const uint64_t nAbove = rig.Buffer();
+    EXPECT_EQ(rig.Reference(nAbove, nMaterial, down[0]), u"<null>");
+    EXPECT_EQ(rig.R0(), uint64_t(MirelGL::s3dResultBadParameter));
+}
+
+// A vertex buffer whose GetRenderBuffer, once armed, stops the first caller
+// until the test lets it go on.
+class GatedVertexBuffer : public VertexBufferObject {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bArmed = false;
+        bool bEntered = false;
+        bool bOpen = false;
+    };
+    GatedVertexBuffer(Gate* pGate, std::atomic<bool>* pGone) : m_pGate(pGate), m_pGone(pGone) {}
+    ~GatedVertexBuffer() override { *m_pGone = true; }
+    MirelGL::S3DVertexBufferInterface* GetRenderBuffer() override {
+        {
+            std::unique_lock<std::mutex> lock(m_pGate->mutex);
+            if (m_pGate->bArmed && !m_pGate->bEntered) {
+                m_pGate->bEntered = true;
+                m_pGate->cv.notify_all();
+                m_pGate->cv.wait(lock, [&] { return m_pGate->bOpen; });
+            }
+        }
+        ++m_nCalls;
+        return VertexBufferObject::GetRenderBuffer();
+    }
+
+private:
+    Gate* m_pGate;
+    std::atomic<bool>* m_pGone;
+    int m_nCalls = 0;
+};
+
+// AddVertexBuffer on one VM thread while another releases the buffer or the
+// render context it is called on, its source or its material: the release
+// waits until the call has made its reference (or drawn the source), then
+// the buffer forgets what went (and still draws).
+TEST(VmGraphicsKeepAlive, ObjectsOfAnAddVertexBufferReleasedMeanwhileWaitForIt) {
+    enum class Released { kSink, kSource, kMaterial, kContext };
+    for (const Released released :
+         {Released::kSink, Released::kSource, Released::kMaterial, Released::kContext}) {
+        SCOPED_TRACE(int(released));
+        GatedVertexBuffer::Gate gate;
+        std::atomic<bool> bSourceGone{false};
+        KeepRig rig;
+        const uint64_t nRc = rig.Context(0);
+        const uint64_t nMaterial = rig.Material();
+        const uint64_t nSink = rig.Buffer();
+        const uint64_t nSource = rig.Add(new GatedVertexBuffer(&gate, &bSourceGone));
+        ASSERT_EQ(rig.Triangle(kBuffer, nSource, nMaterial), u"<null>");
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.bArmed = true;
+        }
+        VCSMirel2::Context other;
+        other.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+        std::u16string strAnswer;
+        std::thread caller([&] {
+            strAnswer = released == Released::kContext
+                            ? rig.CallOn(&other, u"MirelGL::RenderContext::AddVertexBuffer",
+                                         {nRc, nMaterial, 0, nSource, 0, ~0ull, 0, 0, 0})
+                            : rig.CallOn(&other, u"MirelGL::VertexBuffer::AddVertexBuffer",
+                                         {nSink, nMaterial, 0, nSource, 0, ~0ull});
+        });
+        {
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            gate.cv.wait(lock, [&] { return gate.bEntered; });
+        }
+        const uint64_t nReleased = released == Released::kSink       ? nSink
+                                   : released == Released::kSource   ? nSource
+                                   : released == Released::kMaterial ? nMaterial
+                                                                     : nRc;
+        std::atomic<bool> bReleased{false};
+        std::thread releaser([&] {
+            rig.Vm().ReleaseObject(nReleased, nullptr);
+            bReleased = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(bReleased);
+        EXPECT_FALSE(bSourceGone);
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.bOpen = true;
+            gate.cv.notify_all();
+        }
+        caller.join();
+        releaser.join();
+        EXPECT_EQ(strAnswer, u"<null>");
+        if (released != Released::kContext) {
+            EXPECT_EQ(other.regs[VCSMirel2Processor::REG_ACC], 0u);
+        }
+        EXPECT_EQ(bSourceGone.load(), released == Released::kSource);
+        if (released == Released::kSource || released == Released::kMaterial) {
+            // The reference was made; what went is no longer used.
+            EXPECT_EQ(rig.Inner(nSink)->GetMeshCount(), 1u);
+            rig.Frame(nRc, nSink);
+        }
+    }
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 // from them is still there.
 #include "common/vm_bindings/media/vcs_audio_player_object.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -638,6 +643,128 @@ TEST(VmAudioDecoder, CreateThatFindsNoDecoderKeepsTheOldOne) {
     rig.Vm().ReleaseObject(f, rig.Ctx());
     EXPECT_EQ(rig.ObjectOf<AudioDecoderObject>(d)->GetDecoder(), nullptr);
     rig.Vm().ReleaseObject(d, rig.Ctx());
+}
+
+// A decoder that reads its stream as it goes: "PIPE" when it opens, then 64
+// bytes for each block.
+class PipeDecoder : public qgx_test::TestWavDecoder {
+public:
+    MirelGL::MGLAudioDecoderInterface* NewDecoder() override { return new PipeDecoder; }
+    int OpenStream(SSystem::SFileInterface* pStream, uint32_t) override {
+        char magic[4] = {};
+        if (pStream->Read(magic, 4) != 4 || std::memcmp(magic, "PIPE", 4) != 0) {
+            return 1;
+        }
+        m_pStream = pStream;
+        return 0;
+    }
+    uint32_t DecodeNext() override {
+        m_block.resize(64);
+        m_block.resize(m_pStream != nullptr ? m_pStream->Read(m_block.data(), 64) : 0);
+        return uint32_t(m_block.size());
+    }
+    uint32_t ReadDecodedBuffer(void* p, uint32_t nBytes, uint32_t nOffset) override {
+        if (nOffset >= m_block.size()) {
+            return 0;
+        }
+        const uint32_t n = std::min<uint32_t>(nBytes, uint32_t(m_block.size()) - nOffset);
+        std::memcpy(p, m_block.data() + nOffset, n);
+        return n;
+    }
+
+private:
+    SSystem::SFileInterface* m_pStream = nullptr;
+    std::vector<uint8_t> m_block;
+};
+
+class RegisteredPipeDecoder {
+public:
+    RegisteredPipeDecoder() {
+        m_pPrevious = MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder;
+        m_array.Add(new PipeDecoder);
+        MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder = &m_array;
+    }
+    ~RegisteredPipeDecoder() { MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder = m_pPrevious; }
+
+private:
+    MirelGL::MGLAudioDecoderArray m_array;
+    MirelGL::MGLAudioDecoderArray* m_pPrevious;
+};
+
+bool WaitForFlag(const std::atomic<bool>& bFlag, int nSeconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+    while (!bFlag.load()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A decoder reads a FIFO that never delivers (the test holds its other end
+// open and sends nothing), in Create or in DecodeNext, while another VM
+// thread releases the file wrapper: the release returns at once, the
+// decoding call fails (no decoder; no block) and the decoder made from the
+// file goes with it.
+TEST(VmAudioDecoder, ReleasingAPipeThatNeverDeliversEndsTheDecodersRead) {
+    const struct {
+        const char16_t* native;
+        uint64_t nR0;
+    } cases[] = {
+        {u"MirelGL::AudioDecoder::Create", 1},
+        {u"MirelGL::AudioDecoder::DecodeNext", 0},
+    };
+    int nCase = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(nCase);
+        AudioRig rig;
+        RegisteredPipeDecoder pipeDecoder;
+        const std::string fifo = rig.m_dir / ("pipe" + std::to_string(nCase++));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int fdWriter = open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(fdWriter, 0);
+        const bool bCreate = std::u16string(k.native).find(u"Create") != std::u16string::npos;
+        if (!bCreate) {
+            ASSERT_EQ(write(fdWriter, "PIPE", 4), 4);
+        }
+        const uint64_t f = rig.FileWrapper(fifo);
+        const uint64_t d = rig.NewDecoder();
+        if (!bCreate) {
+            ASSERT_EQ(rig.Call(u"MirelGL::AudioDecoder::Create", {d, f}), u"<null>");
+            ASSERT_EQ(rig.R0(), 0u);
+        }
+        Context caller;
+        caller.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(caller.runState).store(VCSMirel2Processor::RUN_RUNNING);
+        std::u16string answer;
+        std::atomic<bool> bReturned{false};
+        std::thread calling([&] {
+            answer = bCreate ? rig.CallOn(&caller, k.native, {d, f})
+                             : rig.CallOn(&caller, k.native, {d});
+            bReturned = true;
+        });
+        // The call waits on the pipe.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(bReturned.load());
+        std::atomic<bool> bReleased{false};
+        std::thread releasing([&] {
+            rig.Vm().ReleaseObject(f, nullptr);
+            bReleased = true;
+        });
+        EXPECT_TRUE(WaitForFlag(bReleased, 5));
+        EXPECT_TRUE(WaitForFlag(bReturned, 5));
+        // Whatever happened, the pipe ends so that every thread ends.
+        close(fdWriter);
+        releasing.join();
+        calling.join();
+        EXPECT_EQ(answer, u"<null>");
+        EXPECT_EQ(caller.regs[VCSMirel2Processor::REG_ACC], k.nR0);
+        EXPECT_EQ(rig.ObjectOf<AudioDecoderObject>(d)->GetDecoder(), nullptr);
+        EXPECT_EQ(rig.Call(u"MirelGL::AudioDecoder::DecodeNext", {d}),
+                  u"invalid this pointer at AudioDecoder::DecodeNext");
+        rig.Vm().ReleaseObject(d, rig.Ctx());
+    }
 }
 
 }  // namespace

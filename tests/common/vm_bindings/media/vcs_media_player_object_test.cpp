@@ -7,6 +7,7 @@
 #include "common/vm_bindings/media/vcs_media_player_object.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "common/graphics/window/mgl_abstract_window.h"
 #include "common/image/paint/mgl_paint_parameter_context.h"
 #include "common/media/movie/mgl_kve_media_player.h"
+#include "common/system/s_synchronism.h"
 #include "common/system/s_tick_count.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "media_bindings_test_support.h"
@@ -473,6 +475,202 @@ TEST(VmMediaPlayer, ListenerCallsItsPlayerWhileAnotherThreadStopsIt) {
         }
         rig.Vm().ReleaseObject(m, rig.Ctx());
     }
+}
+
+// Where a call stops until the test lets it go on.
+struct CallGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bEntered = false;
+    bool bOpen = false;
+    void Block() {
+        std::unique_lock<std::mutex> lock(mutex);
+        bEntered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return bOpen; });
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return bEntered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        bOpen = true;
+        cv.notify_all();
+    }
+};
+
+// An engine media player whose video calls stop at a gate, then use what
+// they were given (and, when asked, the global lock).
+class GatedPlayer : public MGLMediaPlayer {
+public:
+    GatedPlayer(CallGate* pGate, bool bGlobalLock) : m_pGate(pGate), m_bGlobalLock(bGlobalLock) {}
+    intptr_t GetVideoSize(MirelGL::MGLVideoSize& size) override {
+        Gated();
+        size = {3, 4};
+        return 0;
+    }
+    intptr_t DrawVideo(MirelGL::MGLPaintContextInterface* pContext, const MirelGL::MGLVideoRect&,
+                       int32_t, int32_t) override {
+        Gated();
+        return pContext != nullptr ? 10 + pContext->Flush() : 5;
+    }
+    intptr_t SetVideoView(MirelGL::MGLAbstractWindow* pWindow, const MirelGL::MGLVideoRect&,
+                          int64_t) override {
+        Gated();
+        return pWindow != nullptr && pWindow->GetWindowHandle() == nullptr ? 10 : 5;
+    }
+
+private:
+    void Gated() {
+        m_pGate->Block();
+        if (m_bGlobalLock) {
+            EXPECT_EQ(SSystem::g_mutexGlobal->Wait(-1), 0);
+            SSystem::g_mutexGlobal->Release();
+        }
+        ++m_nCalls;
+    }
+    CallGate* m_pGate;
+    bool m_bGlobalLock;
+    int m_nCalls = 0;
+};
+
+// A VM object that is no player wrapper but casts to the media player it
+// owns, as a reference object does.
+class PlayerReference : public Object {
+public:
+    PlayerReference(MGLMediaPlayer* pPlayer, std::atomic<bool>* pGone)
+        : m_pPlayer(pPlayer), m_pGone(pGone) {}
+    ~PlayerReference() override {
+        delete m_pPlayer;
+        *m_pGone = true;
+    }
+    const char16_t* GetVMClassName() const override { return u"Test::PlayerReference"; }
+    bool IsKindOf(const VSLRuntimeClass* pClass) const override {
+        return Object::IsKindOf(pClass) || m_pPlayer->IsKindOf(pClass);
+    }
+    void* DynamicCast(const VSLRuntimeClass* pClass) override {
+        if (void* p = Object::DynamicCast(pClass)) {
+            return p;
+        }
+        return m_pPlayer->DynamicCast(pClass);
+    }
+
+private:
+    MGLMediaPlayer* m_pPlayer;
+    std::atomic<bool>* m_pGone;
+};
+
+class CountedPaintContext : public VmPaintContext {
+public:
+    explicit CountedPaintContext(std::atomic<bool>* pGone) : m_pGone(pGone) {}
+    ~CountedPaintContext() override { *m_pGone = true; }
+
+private:
+    std::atomic<bool>* m_pGone;
+};
+
+// The video natives on an object that only casts to a media player, and the
+// paint context and window they are given: a release on another VM thread
+// while the call runs waits for the call (the player, context or window is
+// still alive when the call goes on), then deletes the object; a releasing
+// thread that holds the global lock lets go of it while it waits.
+TEST(VmMediaPlayer, ObjectsOfAVideoCallReleasedByAnotherThreadWaitForIt) {
+    enum class Released { kThis, kArgument };
+    const struct {
+        const char16_t* native;
+        Released released;
+        bool bGlobalLock;
+        uint64_t nResult;
+    } cases[] = {
+        {u"MirelGL::MediaPlayer::GetVideoSize", Released::kThis, false, 0},
+        {u"MirelGL::MediaPlayer::DrawVideo", Released::kThis, false, 10},
+        {u"MirelGL::MediaPlayer::DrawVideo", Released::kArgument, false, 10},
+        {u"MirelGL::MediaPlayer::DrawVideo", Released::kArgument, true, 10},
+        {u"MirelGL::MediaPlayer::SetVideoView", Released::kThis, true, 10},
+        {u"MirelGL::MediaPlayer::SetVideoView", Released::kArgument, false, 10},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(k.native, k.native + 30)
+                                        << (k.released == Released::kThis ? " this" : " argument")
+                                        << (k.bGlobalLock ? " global lock" : ""));
+        // What the objects tell of their end outlives the rig.
+        CallGate gate;
+        std::atomic<bool> bPlayerGone{false}, bArgumentGone{false};
+        WindowLog log;
+        MovieRig rig;
+        const uint64_t p =
+            rig.Add(new PlayerReference(new GatedPlayer(&gate, k.bGlobalLock), &bPlayerGone));
+        const bool bDraw = std::u16string(k.native).find(u"Draw") != std::u16string::npos;
+        const bool bView = std::u16string(k.native).find(u"View") != std::u16string::npos;
+        uint64_t nArgument = 0;
+        if (bDraw) {
+            nArgument = rig.Add(new CountedPaintContext(&bArgumentGone));
+        } else if (bView) {
+            nArgument = rig.Add(new VmWindow(&log));
+        }
+        const uint64_t nRect = rig.Alloc(16);
+        std::vector<uint64_t> args{p, nArgument, nRect, 0, 0};
+        if (!bDraw && !bView) {
+            args = {p, rig.Alloc(8)};
+        }
+        Context other;
+        other.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+        std::u16string strError;
+        std::thread caller([&] { strError = rig.CallOn(&other, k.native, args); });
+        gate.WaitEntered();
+        std::atomic<bool> bReleased{false};
+        std::thread releaser([&] {
+            if (k.bGlobalLock) {
+                EXPECT_EQ(SSystem::g_mutexGlobal->Wait(-1), 0);
+            }
+            rig.Vm().ReleaseObject(k.released == Released::kThis ? p : nArgument, nullptr);
+            if (k.bGlobalLock) {
+                SSystem::g_mutexGlobal->Release();
+            }
+            bReleased = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(bReleased);
+        EXPECT_FALSE(bPlayerGone);
+        EXPECT_FALSE(bArgumentGone);
+        gate.Open();
+        caller.join();
+        releaser.join();
+        EXPECT_EQ(strError, u"<null>");
+        EXPECT_EQ(other.regs[VCSMirel2Processor::REG_ACC], k.nResult);
+        EXPECT_TRUE(k.released == Released::kThis ? bPlayerGone.load()
+                                                  : (bArgumentGone || log.bGone));
+        EXPECT_EQ(HeldObject::CountOtherHolds(rig.ObjectOf<Object>(p)), 0u);
+    }
+}
+
+// A hold of the releasing thread's own does not make it wait (a native that
+// releases what it holds), and holds end with their scope.
+TEST(VmMediaPlayer, AThreadsOwnHoldDoesNotDelayItsRelease) {
+    std::atomic<bool> bGone{false};
+    CallGate gate;
+    gate.Open();
+    MovieRig rig;
+    const uint64_t p = rig.Add(new PlayerReference(new GatedPlayer(&gate, false), &bGone));
+    Object* pObject = rig.ObjectOf<Object>(p);
+    {
+        HeldObject outer(rig.Ctx(), p);
+        HeldObject inner(rig.Ctx(), p);
+        EXPECT_EQ(outer.Get(), pObject);
+        EXPECT_NE(outer.As<MirelGL::MGLMediaPlayerInterface>(), nullptr);
+        EXPECT_EQ(HeldObject::CountOtherHolds(pObject), 0u);
+        std::thread([&] { EXPECT_EQ(HeldObject::CountOtherHolds(pObject), 2u); }).join();
+        inner.Leave();
+        std::thread([&] { EXPECT_EQ(HeldObject::CountOtherHolds(pObject), 1u); }).join();
+        rig.Vm().ReleaseObject(p, nullptr);
+        EXPECT_TRUE(bGone);
+    }
+    // A released handle holds nothing.
+    HeldObject none(rig.Ctx(), p);
+    EXPECT_EQ(none.Get(), nullptr);
+    EXPECT_EQ(HeldObject(rig.Ctx(), 0).Get(), nullptr);
 }
 
 }  // namespace

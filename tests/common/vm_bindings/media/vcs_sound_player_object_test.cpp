@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/media/audio/mgl_sound_recorder.h"
@@ -310,6 +312,69 @@ TEST(VmSoundRecorder, DevicesAndTheirChecks) {
     EXPECT_EQ(rig.Call(u"MirelGL::SoundRecorder::Close", {0}),
               u"invalid this pointer at SoundRecorder::Close");
     Platform::SetAudioManualClockForTesting(false);
+}
+
+// A sound player whose IsPlaying stops until the test lets it go on, then
+// counts the call in the player.
+class GatedSoundPlayer : public MirelGL::MGLSoundPlayer {
+public:
+    bool IsPlaying() override {
+        {
+            std::unique_lock<std::mutex> lock(m_pGate->mutex);
+            m_pGate->bEntered = true;
+            m_pGate->cv.notify_all();
+            m_pGate->cv.wait(lock, [&] { return m_pGate->bOpen; });
+        }
+        ++m_nCalls;
+        return MGLSoundPlayer::IsPlaying();
+    }
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bEntered = false;
+        bool bOpen = false;
+    };
+    Gate* m_pGate = nullptr;
+    int m_nCalls = 0;
+};
+
+// A sound player released by one VM thread while a native of another runs on
+// it: the release waits for the native, then deletes the player.
+TEST(VmSoundPlayer, ReleasedWhileANativeRunsOnItWaitsForTheNative) {
+    GatedSoundPlayer::Gate gate;
+    SoundRig rig;
+    auto* pPlayer = new GatedSoundPlayer;
+    pPlayer->m_pGate = &gate;
+    const uint64_t p = rig.Add(new SoundPlayerObject(&rig.Vm(), pPlayer, true));
+    Context other;
+    other.vm = &rig.Vm();
+    std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    std::u16string strAnswer;
+    std::thread caller(
+        [&] { strAnswer = rig.CallOn(&other, u"MirelGL::SoundPlayer::IsPlaying", {p}); });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.cv.wait(lock, [&] { return gate.bEntered; });
+    }
+    std::atomic<bool> bReleased{false};
+    std::thread releaser([&] {
+        rig.Vm().ReleaseObject(p, nullptr);
+        bReleased = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(bReleased);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.bOpen = true;
+        gate.cv.notify_all();
+    }
+    caller.join();
+    releaser.join();
+    EXPECT_TRUE(bReleased);
+    EXPECT_EQ(strAnswer, u"<null>");
+    EXPECT_EQ(other.regs[VCSMirel2Processor::REG_ACC], 0u);
+    EXPECT_EQ(rig.Call(u"MirelGL::SoundPlayer::IsPlaying", {p}),
+              u"invalid this pointer at SoundPlayer::IsPlaying");
 }
 
 }  // namespace
