@@ -26,6 +26,7 @@
 #include "common/system/s_tick_count.h"
 #include "common/system/s_string.h"
 #include "support/movie_writer.h"
+#include "support/processor_word.h"
 
 #include "movie_test_frames.h"
 #include "support/temp_directory.h"
@@ -751,6 +752,10 @@ TEST_F(MGLKVEMediaPlayerOnAFastClock, StopsWhileTheCallerHoldsTheGlobalMutex) {
 // in order and whole: what the device plays is the movie's sound, after the
 // lead of about a millisecond that a write into the playing half keeps.
 TEST(MGLKVEMediaPlayer, SoundReachesTheDevice) {
+    // The writer's reconstruction of the sound is the plain decoder's; the
+    // MMX form scales samples with its own rounding, so the decoder runs on
+    // the plain set here.
+    QgxTest::ProcessorWord word(0);
     // The movie plays on a clock 8 times slower than real time, so its end
     // (which stops the sound) comes long after the device has played it.
     const MGLKVEMediaPlayer::ClockFunction pfnPrevious =

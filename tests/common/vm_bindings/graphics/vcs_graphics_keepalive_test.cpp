@@ -395,10 +395,12 @@ TEST(VmGraphicsKeepAlive, LongChainsOfReferencesAreBounded) {
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::End3DRenderer", {nRc, 0}), u"<null>");
     rig.Finish(nRc);
 
-    // From the top down: 100,000 buffers, each added under the one before
+    // From the top down: 2,000 buffers, each added under the one before
     // while it is still empty (the reference names its first mesh, which
-    // is the reference to the next buffer, added after).
-    constexpr uint32_t kChain = 100000;
+    // is the reference to the next buffer, added after). Deep enough to be
+    // cut short; without the cut, a long enough chain of this kind exhausts
+    // the stack.
+    constexpr uint32_t kChain = 2000;
     std::vector<uint64_t> down{rig.Buffer()};
     down.reserve(kChain);
     for (uint32_t i = 1; i < kChain; ++i) {
@@ -413,8 +415,20 @@ TEST(VmGraphicsKeepAlive, LongChainsOfReferencesAreBounded) {
         nRc, rig.ObjectContext(vcs_new_object_MirelGL_RenderContext(rig.Ctx(), 0)),
         rig.ObjectContext(vcs_new_object_MirelGL_HybridRenderContext(rig.Ctx(), 0))};
     for (const uint64_t nContext : contexts) {
-        rig.Frame(nContext, down[0]);
-        rig.Frame(nContext, down[kChain - kMax]);
+        // The top is drawn to the limit and answers as a refusal; a buffer
+        // the limit's depth from the bottom is drawn whole.
+        for (const auto& [nBuffer, nResult] :
+             {std::pair{down[0], uint64_t(MirelGL::s3dResultBadParameter)},
+              std::pair{down[kChain - kMax], uint64_t{0}}}) {
+            EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::Begin3DRenderer", {nContext, 0}),
+                      u"<null>");
+            EXPECT_EQ(rig.Call(u"MirelGL::VertexBuffer::RenderBufferTo",
+                               {nBuffer, nContext, 0, 0, ~0ull, 0, 0, 0}),
+                      u"<null>");
+            EXPECT_EQ(rig.R0(), nResult);
+            EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::End3DRenderer", {nContext, 0}), u"<null>");
+            rig.Finish(nContext);
+        }
     }
     // A reference to the top of the chain now is refused.
     const uint64_t nAbove = rig.Buffer();
