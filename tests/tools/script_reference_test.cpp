@@ -391,6 +391,28 @@ TEST(ScriptReferenceNotes, EveryNoteIsARegisteredMethodOfItsClass) {
     }
 }
 
+// The value structures' constructors name their parameters as the members
+// they fill, so the entry says which argument goes where.
+TEST(ScriptReferenceEntry, ValueStructureConstructorsNameTheirMembers) {
+    FullMachine machine;
+    const struct {
+        const char* pszClass;
+        const char* pszConstructor;
+        const char* pszMembers;
+    } kCases[] = {
+        {"Point", "- `Point(int x = 0, int y = 0)`\n", "- `int x`\n- `int y`\n"},
+        {"Size", "- `Size(int w = 0, int h = 0)`\n", "- `int w`\n- `int h`\n"},
+    };
+    for (const auto& c : kCases) {
+        ODClass* pClass = FindFullClass(machine.VM(), c.pszClass);
+        ASSERT_NE(pClass, nullptr) << c.pszClass;
+        const std::string strEntry = ScriptReference::DescribeClass(
+            machine.VM().GetMainContext(), pClass, ScriptReference::DescribeOptions{});
+        EXPECT_NE(strEntry.find(c.pszConstructor), std::string::npos) << strEntry;
+        EXPECT_NE(strEntry.find(c.pszMembers), std::string::npos) << strEntry;
+    }
+}
+
 // Every method name the engine's script classes and the runtime ask for on a
 // script object: the adaptors' Dispatch calls, the mouse listener's pointer
 // events, the dialog's event calls, the method calls and look-ups by name.
