@@ -170,10 +170,12 @@ public:
         odUnchainClassGroup(ODVirtualMachine::groupSystem, &AddGadgets);
     }
     std::string Describe(const char16_t* pwszClass,
-                         std::span<const ScriptReference::EngineCallback> callbacks = {}) {
+                         std::span<const ScriptReference::EngineCallback> callbacks = {},
+                         std::span<const ScriptReference::MethodNote> notes = {}) {
         ScriptReference::DescribeOptions options;
         options.strGroup = "test group";
         options.callbacks = callbacks;
+        options.notes = notes;
         ODClass* pClass = m_vm.FindClass(pwszClass);
         EXPECT_NE(pClass, nullptr);
         return pClass != nullptr
@@ -245,6 +247,38 @@ TEST(ScriptReferenceEntry, DescribesEveryRegisteredMemberExactly) {
               "Methods:\n"
               "\n"
               "- `double weight() const`\n");
+}
+
+// A note follows every overload of its method and static function, in the
+// class it names only (a derived class's own overload gets none, and the
+// nested class gets its own).
+constexpr ScriptReference::MethodNote kGadgetNotes[] = {
+    {"Gadget", "resize", "changes the size"},
+    {"Gadget", "make", "makes one"},
+    {"Gadget.Part", "weight", "in grams"},
+    {"Gadget", "weight", "not Gadget's"},
+};
+
+TEST(ScriptReferenceEntry, AddsTheNotesOfMethodsToEachOverload) {
+    GadgetMachine machine;
+    const std::string strGadget = machine.Describe(u"Gadget", {}, kGadgetNotes);
+    for (const char* pszLine :
+         {"- `static Gadget make(int n = 4)`: makes one\n",
+          "- `void resize(int w, int h = 3)`: changes the size\n",
+          "- `Gadget resize(double scale = 0.5)`: changes the size\n", "- `long size() const`\n",
+          "- `double weight() const`: in grams\n"}) {
+        EXPECT_NE(strGadget.find(pszLine), std::string::npos) << pszLine << strGadget;
+    }
+    EXPECT_EQ(strGadget.find("not Gadget's"), std::string::npos) << strGadget;
+    EXPECT_EQ(machine.Describe(u"SubGadget", {}, kGadgetNotes),
+              "## SubGadget\n"
+              "\n"
+              "`class SubGadget extends Gadget` — test group\n"
+              "\n"
+              "Methods:\n"
+              "\n"
+              "- `int extra()`\n"
+              "- `void resize(String how)`\n");
 }
 
 TEST(ScriptReferenceEntry, LeavesInheritedMethodsToTheBase) {
@@ -338,6 +372,44 @@ TEST(ScriptReferenceCallbacks, EveryCallbackIsARegisteredMethodOfItsClass) {
                                        callback.pszMethod + std::strlen(callback.pszMethod));
         EXPECT_NE(pClass->ViewMethod(strMethod.c_str()), nullptr)
             << callback.pszClass << "." << callback.pszMethod;
+    }
+}
+
+TEST(ScriptReferenceNotes, EveryNoteIsARegisteredMethodOfItsClass) {
+    FullMachine machine;
+    std::set<std::string> seen;
+    for (const ScriptReference::MethodNote& note : ScriptReference::MethodNotes()) {
+        EXPECT_TRUE(seen.insert(std::string(note.pszClass) + "." + note.pszMethod).second)
+            << note.pszClass << "." << note.pszMethod << " has two notes";
+        ODClass* pClass = FindFullClass(machine.VM(), note.pszClass);
+        ASSERT_NE(pClass, nullptr) << note.pszClass;
+        const std::u16string strMethod(note.pszMethod,
+                                       note.pszMethod + std::strlen(note.pszMethod));
+        EXPECT_NE(pClass->ViewMethod(strMethod.c_str()), nullptr)
+            << note.pszClass << "." << note.pszMethod;
+        EXPECT_GT(std::strlen(note.pszNote), 0u);
+    }
+}
+
+// The value structures' constructors name their parameters as the members
+// they fill, so the entry says which argument goes where.
+TEST(ScriptReferenceEntry, ValueStructureConstructorsNameTheirMembers) {
+    FullMachine machine;
+    const struct {
+        const char* pszClass;
+        const char* pszConstructor;
+        const char* pszMembers;
+    } kCases[] = {
+        {"Point", "- `Point(int x = 0, int y = 0)`\n", "- `int x`\n- `int y`\n"},
+        {"Size", "- `Size(int w = 0, int h = 0)`\n", "- `int w`\n- `int h`\n"},
+    };
+    for (const auto& c : kCases) {
+        ODClass* pClass = FindFullClass(machine.VM(), c.pszClass);
+        ASSERT_NE(pClass, nullptr) << c.pszClass;
+        const std::string strEntry = ScriptReference::DescribeClass(
+            machine.VM().GetMainContext(), pClass, ScriptReference::DescribeOptions{});
+        EXPECT_NE(strEntry.find(c.pszConstructor), std::string::npos) << strEntry;
+        EXPECT_NE(strEntry.find(c.pszMembers), std::string::npos) << strEntry;
     }
 }
 

@@ -325,6 +325,19 @@ struct MethodLine {
     std::string strSignature;
 };
 
+// "- `signature`", with ": note" when the table has one for the method.
+std::string MethodItem(std::span<const MethodNote> notes, const std::string& strClass,
+                       const MethodLine& line) {
+    std::string out = "- " + Code(line.strSignature);
+    for (const MethodNote& note : notes) {
+        if (strClass == note.pszClass && line.strName == note.pszMethod) {
+            out += std::string(": ") + note.pszNote;
+            break;
+        }
+    }
+    return out + "\n";
+}
+
 }  // namespace
 
 std::string DescribeClass(ODContext* pContext, ODClass* pClass, const DescribeOptions& options) {
@@ -464,13 +477,13 @@ std::string DescribeClass(ODContext* pContext, ODClass* pClass, const DescribeOp
     if (!statics.empty()) {
         out += "\nStatic functions:\n\n";
         for (const MethodLine& line : statics) {
-            out += "- " + Code(line.strSignature) + "\n";
+            out += MethodItem(options.notes, strName, line);
         }
     }
     if (!methods.empty()) {
         out += "\nMethods:\n\n";
         for (const MethodLine& line : methods) {
-            out += "- " + Code(line.strSignature) + "\n";
+            out += MethodItem(options.notes, strName, line);
         }
     }
     if (!nested.empty()) {
@@ -484,6 +497,7 @@ std::string DescribeClass(ODContext* pContext, ODClass* pClass, const DescribeOp
     for (ODClass* pNested : nested) {
         DescribeOptions nestedOptions;
         nestedOptions.callbacks = options.callbacks;
+        nestedOptions.notes = options.notes;
         nestedOptions.strGroup = "nested in " + Code(strName);
         out += "\n";
         out += DescribeClass(pContext, pNested, nestedOptions);

@@ -38,6 +38,17 @@ struct EngineCallback {
 // Every method the engine calls on script objects.
 std::span<const EngineCallback> EngineCallbacks();
 
+// What a method (or static function) of a class does, where its signature
+// alone does not say: the meaning of a flag or a unit, a range, a default.
+struct MethodNote {
+    const char* pszClass;   // full class name ("Sprite", "SoundPlayer.Format")
+    const char* pszMethod;  // the method's name; the note goes to each overload
+    const char* pszNote;
+};
+
+// The notes of the class reference's methods.
+std::span<const MethodNote> MethodNotes();
+
 // One virtual-key code of the key events (SpriteKeyListener.onKeyDown and
 // onKeyUp).
 struct KeyCode {
@@ -75,6 +86,8 @@ struct DescribeOptions {
     std::string strGroup;
     // The engine callbacks to mark (by full class name and method name).
     std::span<const EngineCallback> callbacks;
+    // The notes that follow methods' and static functions' signatures.
+    std::span<const MethodNote> notes;
 };
 
 // The Markdown entry of one class: a "## Name" heading and its sections,

@@ -97,6 +97,84 @@ constexpr EngineCallback kEngineCallbacks[] = {
      "is the item callback's answer to the dialog"},
 };
 
+// What a method does where its signature leaves a game maker guessing: the
+// units, ranges and flags of the calls a small game makes.
+constexpr MethodNote kMethodNotes[] = {
+    {"Sprite", "addTimer",
+     "the timer's `onTimer` runs at every frame tick of the window (the script keeps its own "
+     "reference to the timer for as long as it shall run)"},
+    {"Sprite", "attachAnimation",
+     "shows the image in the sprite; the sprite keeps using that image, so a script that "
+     "paints into it again calls `postUpdate()` to show the new picture"},
+    {"Sprite", "detachChild", "takes the child out of the tree; it is no longer drawn"},
+    {"Sprite", "getPosition", "the point that `setPosition` placed, in the parent's pixels"},
+    {"Sprite", "isAction",
+     "true while an action (`setActionLinearTo`, `addAction`) is moving the sprite"},
+    {"Sprite", "loadImage",
+     "reads a picture file (PNG, JPEG) through the environment's mounts; false when it "
+     "cannot (`-v` says why)"},
+    {"Sprite", "postUpdate", "asks for the sprite to be painted again (its image changed)"},
+    {"Sprite", "setActionLinearTo",
+     "moves the sprite from its present values over `msecDuration` milliseconds to the "
+     "transparency `nTransparency` (0 opaque, 256 invisible) and, when given, to the position "
+     "`vPos` and the zoom `vZoom`; `a0` and `a1` shape the curve (0, 0, the default: easing in "
+     "and out; 1, 1: an even speed); returns the action, which ends by itself (`isAction()` "
+     "becomes false)"},
+    {"Sprite", "setCenterPosition",
+     "the point of the sprite's image (in its pixels, 0, 0 at first: the top left corner) that "
+     "`setPosition` places and that rotation and zoom turn about"},
+    {"Sprite", "setPosition",
+     "places the sprite's centre point (`setCenterPosition`) at x, y in the parent's pixels"},
+    {"Sprite", "setRotation", "the angle in degrees"},
+    {"Sprite", "setTransparency", "0 opaque to 256 invisible"},
+    {"Randomizer", "initSeed",
+     "starts the fixed sequence of `quickInt` and `quickFloat` that this seed gives"},
+    {"Randomizer", "quickInt", "the next number of the sequence, from 0 to `nRange` - 1"},
+    {"Randomizer", "quickFloat",
+     "the next number of the sequence, from 0 up to (not including) `nRange`"},
+    {"Randomizer", "randomize",
+     "a number from 0 to `nRange` - 1, after stirring in the high-resolution counter (another "
+     "number every run)"},
+    {"AudioPlayer", "open",
+     "opens a sound file (WAV, Ogg, FLAC, MP3) through the environment's mounts; `nFlags` is "
+     "one of the `modeOpen...` constants (0: the player chooses); false when no decoder reads "
+     "it (`-v` says why)"},
+    {"AudioPlayer", "play", "starts playing from the position (`seekPosition(0)`: from the start)"},
+    {"AudioPlayer", "setLoop",
+     "makes the sound loop from `nEnd` back to `nStart` until `stop()`, in samples at "
+     "`getSampleFrequency()` (-1, -1: the whole sound, its end joined to its start without a "
+     "gap); call it after `open`, before or while playing"},
+    {"AudioPlayer", "getPosition", "in samples at `getSampleFrequency()`"},
+    {"AudioPlayer", "seekPosition", "in samples at `getSampleFrequency()`"},
+    {"AudioPlayer", "getTotalLength", "the sound's length in samples at `getSampleFrequency()`"},
+    {"MovieSprite", "openMovieFile",
+     "opens a movie through the environment's mounts: the engine's own movie files, and any "
+     "other format FFmpeg reads; false when none reads it (`-v` says why)"},
+    {"MovieSprite", "playMovie",
+     "starts the movie; the sprite shows its frames (`playDrawDirect`: the player draws "
+     "straight into the window)"},
+    {"MovieSprite", "setMovieLoop",
+     "makes the movie loop from `nEnd` back to `nStart`, in the units of `getMoviePosition()` "
+     "(`getMovieFrequency()` a second; -1, -1: the whole movie); call it after `openMovieFile`"},
+    {"PaintContext", "attachTargetImage",
+     "paints into `pImage` from now on (`pZBuffer` null: no depth buffer) until "
+     "`detachTargetImage()`"},
+    {"PaintContext", "fillClearTarget",
+     "fills the whole target with `argb` (opaque black by default)"},
+    {"PaintContext", "fillPolygon",
+     "fills the polygon of the first `count` points of `vertices`, an array of records made "
+     "with `new Vector2D(new ArrayBuffer(8 * count))` (`vertices[i].x`), in the colour `argb`"},
+    {"Image", "createImage",
+     "a new image of `width` x `height` pixels (format 0 and depth 32: 32-bit ARGB)"},
+    {"WindowSprite", "createWindow",
+     "makes and shows the window, its client area `width` x `height` pixels, with the `flag...` "
+     "constants (`flagAllowClose`: the close button sends `ID_APP_EXIT` to the key listener); "
+     "from then on the window's own thread ticks the timers and paints the tree"},
+    {"WindowSprite", "processUserInput",
+     "hands the window's waiting input to the listeners on this thread and returns once the "
+     "queue is empty; a game's waiting loop sleeps between calls"},
+};
+
 // The key codes of the window layer's key table (keys without a code send
 // none).
 constexpr KeyCode kKeyCodes[] = {
@@ -344,6 +422,10 @@ std::span<const EngineCallback> EngineCallbacks() {
     return kEngineCallbacks;
 }
 
+std::span<const MethodNote> MethodNotes() {
+    return kMethodNotes;
+}
+
 std::span<const KeyCode> KeyCodes() {
     return kKeyCodes;
 }
@@ -427,6 +509,7 @@ std::map<std::string, std::string> GeneratePages(ODVirtualMachine& vm) {
         DescribeOptions options;
         options.strGroup = GroupText(nGroup);
         options.callbacks = EngineCallbacks();
+        options.notes = MethodNotes();
         std::string strEntry = DescribeClass(pContext, pClass, options);
         pContext->ClearException();
         // Every heading of the entry (the class and its nested classes)
@@ -471,7 +554,9 @@ std::map<std::string, std::string> GeneratePages(ODVirtualMachine& vm) {
         "methods the engine calls on it (for listener and adaptor classes: a script class "
         "derived from it overrides them), its constructors, constants with their values, "
         "members with their types, static functions and its own methods, each overload "
-        "with its result type, argument types, names and defaults. Inherited methods are "
+        "with its result type, argument types, names and defaults, and after the calls "
+        "that a game makes most, what the call does (units, ranges, flags). Inherited "
+        "methods are "
         "listed with the base class. `T[]` and `HashMap<T>` derive from `Array` and "
         "`HashMap`.\n\n";
     out += "| page | classes | prose |\n|---|---|---|\n";

@@ -72,7 +72,9 @@ void MGLMovieFilePlayer::StopSound() {
 int MGLMovieFilePlayer::Open(SSystem::SFileInterface* pFile, bool bOwned) {
     Close();
     if (m_file.Open(pFile, bOwned) != 0) {
-        vslDebugPrintf("MGLMovieFilePlayer::Open: not a movie file\n");
+        // Not an engine movie: the media player front end asks this player
+        // first and then the render player, so a file of another format is
+        // no failure to report; a caller reports a movie that none opens.
         return 1;
     }
     m_bOpen = true;

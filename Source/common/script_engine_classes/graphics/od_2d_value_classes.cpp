@@ -639,7 +639,7 @@ constexpr ODNativeMethodEntry kPointMethods[] = {
     {u"<init>", nullptr, u"int x = 0, int y = 0", &PointConstruct, kODMethodPlain},
 };
 constexpr ODNativeMethodEntry kSizeMethods[] = {
-    {u"<init>", nullptr, u"int x = 0, int y = 0", &SizeConstruct, kODMethodPlain},
+    {u"<init>", nullptr, u"int w = 0, int h = 0", &SizeConstruct, kODMethodPlain},
     {u"isEmpty", u"boolean", u"", &SizeIsEmpty, kODMethodConst},
 };
 constexpr ODNativeMethodEntry kRectMethods[] = {

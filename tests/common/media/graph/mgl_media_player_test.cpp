@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "common/media/audio/audio_test_support.h"
@@ -16,6 +17,7 @@
 #include "common/media/graph/mgl_ds_render_media_player.h"
 #include "common/media/movie/mgl_kve_media_player.h"
 #include "common/system/s_file.h"
+#include "platform/core/debug_output.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -112,6 +114,38 @@ TEST_F(MediaPlayerFrontEndTest, APathTheEngineCannotOpenPlaysThroughTheRenderPla
     MGLMediaPlayer missing;
     EXPECT_EQ(missing.Open(MpU16(dir / "none.avi").c_str(), 0, nullptr), 1);
     EXPECT_EQ(missing.GetInner(), nullptr);
+}
+
+// What the debug output receives while it lives.
+class DebugCapture {
+public:
+    DebugCapture() { m_previous = Platform::SetDebugOutputSink(&Sink, this, &m_previousContext); }
+    ~DebugCapture() { Platform::SetDebugOutputSink(m_previous, m_previousContext); }
+    std::string m_text;
+
+private:
+    static void Sink(void* context, const char* text) {
+        static_cast<DebugCapture*>(context)->m_text += text;
+    }
+    Platform::DebugOutputSink m_previous;
+    void* m_previousContext = nullptr;
+};
+
+// The engine movie player only probes a file of another format: a movie that
+// the render player then plays opens without a word on the debug output,
+// where a game's -v run would read it as a failure.
+TEST_F(MediaPlayerFrontEndTest, AMovieOfAnotherFormatOpensWithoutADebugMessage) {
+    MGLMediaPlayer player;
+    {
+        DebugCapture capture;
+        ASSERT_EQ(player.Open(MpU16(movie).c_str(), 0, nullptr), 0);
+        EXPECT_EQ(capture.m_text.find("MGLMovieFilePlayer"), std::string::npos) << capture.m_text;
+    }
+    ASSERT_NE(vslDynamicCast<MGLDSRenderMediaPlayer>(player.GetInner()), nullptr);
+    EXPECT_EQ(player.Close(), 0);
+    // A file that no player reads still fails.
+    MGLMediaPlayer missing;
+    EXPECT_EQ(missing.Open(MpU16(dir / "none.avi").c_str(), 0, nullptr), 1);
 }
 
 TEST_F(MediaPlayerFrontEndTest, AStreamFallsBackToTheGraphMediaPlayerFromItsPosition) {
