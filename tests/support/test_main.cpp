@@ -1,6 +1,7 @@
 // The main function of every test program.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/core/debug_output.h"
@@ -23,6 +24,14 @@ public:
 
 }  // namespace
 
+// The processor set is chosen when the libraries are loaded (the detected
+// one). Test programs start on the plain set instead, as a program did before
+// library set-up: the expected pictures and sounds of many tests were made on
+// it, and a test that wants another set chooses it (support/processor_word.h)
+// or sets the library up. Weak, so that a test program without the kernels
+// links too.
+extern "C" __attribute__((weak)) void qgxDisableProcessorType(uint32_t nMask);
+
 // The leak check at exit stops every thread and scans its thread-local blocks.
 // This toolchain's sanitizer runtime sometimes records a bogus range for a
 // block of dynamic thread-local storage (a module loaded at run time) and its
@@ -37,6 +46,9 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
 int main(int argc, char** argv) {
     // Tests capture the debug output when they look at it; otherwise it is quiet.
     Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
+    if (qgxDisableProcessorType != nullptr) {
+        qgxDisableProcessorType(0xFFFFFFFFu);
+    }
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new ShardVariablesRemoved);
     return RUN_ALL_TESTS();
