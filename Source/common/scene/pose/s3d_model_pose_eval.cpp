@@ -486,8 +486,8 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
         // normalisation, then written in table order; any other joint
         // first writes the one held back, so bones shared by two joints
         // see the writes in the same order.
-        PoseFullJoint held[2];
-        bool bHeld = false;
+        PoseFullJoint held[4];
+        uint32_t nHeld = 0;
         for (uint32_t i = 0; i < n; ++i) {
             S3DModelBoneSpace* pBone = pRecord[i].m_bone;
             const Joint& joint = *pRecord[i].m_joint;
@@ -500,20 +500,18 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
                 joint.m_zoomTrack.GetLength() == nFrames &&
                 joint.m_offsetTrack.GetLength() == nFrames &&
                 joint.m_matrixTrack.GetLength() < 32 && joint.m_physBlendTrack.GetLength() < 2) {
-                if (bHeld) {
-                    PoseMixFullJoint(held[1], pBone, joint, memo.m_position);
+                PoseMixFullJoint(held[nHeld], pBone, joint, memo.m_position);
+                if (++nHeld == 4) {
                     PoseWriteFullJoints(held[0], held[1], rWeight);
-                    bHeld = false;
-                } else {
-                    PoseMixFullJoint(held[0], pBone, joint, memo.m_position);
-                    bHeld = true;
+                    PoseWriteFullJoints(held[2], held[3], rWeight);
+                    nHeld = 0;
                 }
                 continue;
             }
-            if (bHeld) {
-                PoseWriteFullJoint(held[0], rWeight);
-                bHeld = false;
+            for (uint32_t k = 0; k < nHeld; ++k) {
+                PoseWriteFullJoint(held[k], rWeight);
             }
+            nHeld = 0;
             S3DDecomposedTransform t;
             S3DVector o;
             double b = 1.0;
@@ -522,8 +520,8 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
             pBone->m_positionOffset = o;
             pBone->m_physWeight = (1.0 - rWeight) * pBone->m_physWeight + b * rWeight;
         }
-        if (bHeld) {
-            PoseWriteFullJoint(held[0], rWeight);
+        for (uint32_t k = 0; k < nHeld; ++k) {
+            PoseWriteFullJoint(held[k], rWeight);
         }
     }
     if (bWritten) {
