@@ -18,6 +18,7 @@ namespace {
 
 constexpr double kPoseFullWeight = 0.99999999;
 constexpr double kPoseDropWeight = 1e-8;
+constexpr uint32_t kPoseHeld = 4;  // even: written two at a time
 
 }  // namespace
 
@@ -386,16 +387,16 @@ struct PoseFullJoint {
     j.m_scale[2] = za.z + (zb.z - za.z) * f;
     const S3DVector& oa = joint.m_offsetTrack[lo];
     const S3DVector& ob = joint.m_offsetTrack[hi];
-    j.m_offset = S3DVector(oa.x + (ob.x - oa.x) * f, oa.y + (ob.y - oa.y) * f,
-                           oa.z + (ob.z - oa.z) * f);
+    j.m_offset =
+        S3DVector(oa.x + (ob.x - oa.x) * f, oa.y + (ob.y - oa.y) * f, oa.z + (ob.z - oa.z) * f);
     j.m_physBlend = joint.m_rest.m_physBlend;
 }
 
 // The rest of the joint once its rotation's length is known: the rotation
 // normalised (left as mixed when shorter than 1e-10), composed with the
 // scale into the bone, the offset and the physics weight written.
-[[gnu::always_inline]] inline void PoseWriteFullJoint(const PoseFullJoint& j, double len,
-                                                      double r, double rWeight) {
+[[gnu::always_inline]] inline void PoseWriteFullJoint(const PoseFullJoint& j, double len, double r,
+                                                      double rWeight) {
     double w = j.m_q[0], x = j.m_q[1], y = j.m_q[2], z = j.m_q[3];
     if (len >= 1e-10) {
         w *= r;
@@ -486,7 +487,7 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
         // normalisation, then written in table order; any other joint
         // first writes the one held back, so bones shared by two joints
         // see the writes in the same order.
-        PoseFullJoint held[4];
+        PoseFullJoint held[kPoseHeld];
         uint32_t nHeld = 0;
         for (uint32_t i = 0; i < n; ++i) {
             S3DModelBoneSpace* pBone = pRecord[i].m_bone;
@@ -501,9 +502,10 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
                 joint.m_offsetTrack.GetLength() == nFrames &&
                 joint.m_matrixTrack.GetLength() < 32 && joint.m_physBlendTrack.GetLength() < 2) {
                 PoseMixFullJoint(held[nHeld], pBone, joint, memo.m_position);
-                if (++nHeld == 4) {
-                    PoseWriteFullJoints(held[0], held[1], rWeight);
-                    PoseWriteFullJoints(held[2], held[3], rWeight);
+                if (++nHeld == kPoseHeld) {
+                    for (uint32_t k = 0; k < kPoseHeld; k += 2) {
+                        PoseWriteFullJoints(held[k], held[k + 1], rWeight);
+                    }
                     nHeld = 0;
                 }
                 continue;
