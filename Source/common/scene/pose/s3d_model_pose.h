@@ -221,6 +221,16 @@ public:
     S3DModelBuffer* m_boundModel = nullptr;  // not owned
     uint32_t m_boundGeneration = 0;          // the bound model's generation
     SSystem::SPointerArray<S3DModelBoneSpace> m_jointBindings;
+    // The playback record of the binding: every joint that found its bone,
+    // in table order, beside that bone, so that a frame walks one array
+    // instead of the table's entries and the binding array. Made by
+    // BindModel, emptied with the binding (the joint table changes only
+    // through operations that forget the bound model).
+    struct PlaybackJoint {
+        S3DModelBoneSpace* m_bone;
+        const Joint* m_joint;
+    };
+    SSystem::SArray<PlaybackJoint> m_playback;
     SSystem::SObjectArray<MorphBinding> m_morphBindings;
     SSystem::SPointerArray<S3DModelBuffer::MeshGroup> m_meshSelectorBindings;
     SSystem::SPointerArray<S3DModelBuffer::MeshGroup> m_materialSelectorBindings;

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/scene/pose/s3d_model_pose.h"
 
 namespace MirelGL {
@@ -14,6 +18,7 @@ namespace {
 
 constexpr double kPoseFullWeight = 0.99999999;
 constexpr double kPoseDropWeight = 1e-8;
+constexpr uint32_t kPoseHeld = 4;  // even: written two at a time
 
 }  // namespace
 
@@ -61,7 +66,10 @@ void S3DModelPose::BindModel(S3DModelBuffer* pModel) {
     }
     m_meshSelectorBindings.SetCount(nMeshSelectors);
     m_materialSelectorBindings.SetCount(nMaterialSelectors);
-    if (m_jointBindings.GetLength() != nJoints || m_morphBindings.GetLength() != nMorphings ||
+    m_playback.SetCount(0);
+    m_playback.Reserve(nJoints);
+    if (m_jointBindings.GetLength() != nJoints || m_playback.GetCapacity() < nJoints ||
+        m_morphBindings.GetLength() != nMorphings ||
         m_meshSelectorBindings.GetLength() != nMeshSelectors ||
         m_materialSelectorBindings.GetLength() != nMaterialSelectors) {
         InvalidateBinding();
@@ -75,6 +83,9 @@ void S3DModelPose::BindModel(S3DModelBuffer* pModel) {
             pBone = &pModel->m_localSpace;
         }
         m_jointBindings[i] = pBone;
+        if (pBone != nullptr && e->m_value != nullptr) {
+            m_playback.AddElement(PlaybackJoint{pBone, e->m_value});
+        }
     }
 
     SSystem::SStrSortObjectArray<S3DModelBuffer::MeshGroup>* pGroups = pModel->GetMeshGroups();
@@ -132,6 +143,7 @@ void S3DModelPose::BindModel(S3DModelBuffer* pModel) {
 void S3DModelPose::InvalidateBinding() {
     m_boundModel = nullptr;
     m_jointBindings.FreeStorage();
+    m_playback.FreeStorage();
     m_meshSelectorBindings.FreeStorage();
     m_materialSelectorBindings.FreeStorage();
     m_morphBindings.SetLength(0);
@@ -339,6 +351,102 @@ void S3DModelPose::ExpandMorphWeights(int32_t* pTargets, float* pWeights,
 
 // ------------------------------------------------------------ applying
 
+namespace {
+
+// A joint of the common kind at full weight (rotation, zoom and offset
+// tracks of one frame count, no matrix or blend track), sampled up to the
+// normalisation of its rotation.
+struct PoseFullJoint {
+    S3DModelBoneSpace* m_bone;
+    double m_q[4];  // w, x, y, z: the mixed rotation, not yet normalised
+    double m_length2;
+    double m_scale[3];
+    S3DVector m_offset;
+    double m_physBlend;
+};
+
+[[gnu::always_inline]] inline void PoseMixFullJoint(PoseFullJoint& j, S3DModelBoneSpace* pBone,
+                                                    const S3DModelPose::Joint& joint,
+                                                    const S3DModelPose::FramePosition& p) {
+    const uint32_t lo = uint32_t(p.m_lowerFrame), hi = uint32_t(p.m_upperFrame);
+    const double f = p.m_fraction;
+    const S3DQuaternion& a = joint.m_rotationTrack[lo];
+    const S3DQuaternion& b = joint.m_rotationTrack[hi];
+    const double w = a.w + (b.w - a.w) * f, x = a.x + (b.x - a.x) * f;
+    const double y = a.y + (b.y - a.y) * f, z = a.z + (b.z - a.z) * f;
+    j.m_bone = pBone;
+    j.m_q[0] = w;
+    j.m_q[1] = x;
+    j.m_q[2] = y;
+    j.m_q[3] = z;
+    j.m_length2 = w * w + x * x + y * y + z * z;
+    const S3DVector& za = joint.m_zoomTrack[lo];
+    const S3DVector& zb = joint.m_zoomTrack[hi];
+    j.m_scale[0] = za.x + (zb.x - za.x) * f;
+    j.m_scale[1] = za.y + (zb.y - za.y) * f;
+    j.m_scale[2] = za.z + (zb.z - za.z) * f;
+    const S3DVector& oa = joint.m_offsetTrack[lo];
+    const S3DVector& ob = joint.m_offsetTrack[hi];
+    j.m_offset =
+        S3DVector(oa.x + (ob.x - oa.x) * f, oa.y + (ob.y - oa.y) * f, oa.z + (ob.z - oa.z) * f);
+    j.m_physBlend = joint.m_rest.m_physBlend;
+}
+
+// The rest of the joint once its rotation's length is known: the rotation
+// normalised (left as mixed when shorter than 1e-10), composed with the
+// scale into the bone, the offset and the physics weight written.
+[[gnu::always_inline]] inline void PoseWriteFullJoint(const PoseFullJoint& j, double len, double r,
+                                                      double rWeight) {
+    double w = j.m_q[0], x = j.m_q[1], y = j.m_q[2], z = j.m_q[3];
+    if (len >= 1e-10) {
+        w *= r;
+        x *= r;
+        y *= r;
+        z *= r;
+    }
+    // the terms of S3DDecomposedTransform::Compose, written here so that
+    // they stay in the loop
+    const double ww = w * w, xx = x * x, yy = y * y, zz = z * z;
+    const double xy = x * y, wz = w * z, wy = w * y, xz = x * z, yz = y * z, wx = w * x;
+    const double s0 = j.m_scale[0], s1 = j.m_scale[1], s2 = j.m_scale[2];
+    S3DModelBoneSpace* pBone = j.m_bone;
+    S3DMatrix& m = pBone->m_matrix;
+    m.m[0][0] = (ww + xx - yy - zz) * s0;
+    m.m[0][1] = 2.0 * (xy - wz) * s1;
+    m.m[0][2] = 2.0 * (wy + xz) * s2;
+    m.m[1][0] = 2.0 * (xy + wz) * s0;
+    m.m[1][1] = (ww - xx + yy - zz) * s1;
+    m.m[1][2] = 2.0 * (yz - wx) * s2;
+    m.m[2][0] = 2.0 * (xz - wy) * s0;
+    m.m[2][1] = 2.0 * (wx + yz) * s1;
+    m.m[2][2] = (ww - xx - yy + zz) * s2;
+    pBone->m_positionOffset = j.m_offset;
+    pBone->m_physWeight = (1.0 - rWeight) * pBone->m_physWeight + j.m_physBlend * rWeight;
+}
+
+[[gnu::always_inline]] inline void PoseWriteFullJoint(const PoseFullJoint& j, double rWeight) {
+    const double len = std::sqrt(j.m_length2);
+    PoseWriteFullJoint(j, len, 1.0 / len, rWeight);
+}
+
+// Two joints whose roots and divisions go through the processor together
+// (the same correctly rounded operations, two lanes at a time).
+[[gnu::always_inline]] inline void PoseWriteFullJoints(const PoseFullJoint& a,
+                                                       const PoseFullJoint& b, double rWeight) {
+#if defined(__SSE2__)
+    const __m128d len = _mm_sqrt_pd(_mm_set_pd(b.m_length2, a.m_length2));
+    const __m128d r = _mm_div_pd(_mm_set1_pd(1.0), len);
+    PoseWriteFullJoint(a, _mm_cvtsd_f64(len), _mm_cvtsd_f64(r), rWeight);
+    PoseWriteFullJoint(b, _mm_cvtsd_f64(_mm_unpackhi_pd(len, len)),
+                       _mm_cvtsd_f64(_mm_unpackhi_pd(r, r)), rWeight);
+#else
+    PoseWriteFullJoint(a, rWeight);
+    PoseWriteFullJoint(b, rWeight);
+#endif
+}
+
+}  // namespace
+
 void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuffer* pModel) {
     if (pModel == nullptr || pModel != m_boundModel ||
         pModel->GetGeneration() != m_boundGeneration) {
@@ -346,18 +454,19 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
     }
     bool bWritten = false;
     FrameMemo memo;  // one time for every joint
-    const uint32_t n = std::min(m_joints.GetLength(), m_jointBindings.GetLength());
-    for (uint32_t i = 0; i < n; ++i) {
-        S3DModelBoneSpace* pBone = m_jointBindings[i];
-        const Joint* pJoint = m_joints.GetAt(i)->m_value;
-        if (pBone == nullptr || pJoint == nullptr || pJoint->m_disabled) {
-            continue;
-        }
-        S3DDecomposedTransform t;
-        S3DVector o;
-        double b = 1.0;
-        PoseSampleJoint(*this, t, o, b, *pJoint, rTime, memo);
-        if (rWeight < kPoseFullWeight) {
+    const uint32_t n = m_playback.GetLength();
+    const PlaybackJoint* pRecord = m_playback.GetData();
+    if (rWeight < kPoseFullWeight) {
+        for (uint32_t i = 0; i < n; ++i) {
+            S3DModelBoneSpace* pBone = pRecord[i].m_bone;
+            const Joint& joint = *pRecord[i].m_joint;
+            if (joint.m_disabled) {
+                continue;
+            }
+            S3DDecomposedTransform t;
+            S3DVector o;
+            double b = 1.0;
+            PoseSampleJoint(*this, t, o, b, joint, rTime, memo);
             S3DDecomposedTransform current;
             current.Decompose(pBone->m_matrix);
             S3DDecomposedTransform blended;
@@ -369,12 +478,53 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
             } else {
                 blended.Compose(pBone->m_matrix);
             }
-        } else {
-            t.Compose(pBone->m_matrix);
+            pBone->m_positionOffset = o;
+            pBone->m_physWeight = (1.0 - rWeight) * pBone->m_physWeight + b * rWeight;
+            bWritten = true;
         }
-        pBone->m_positionOffset = o;
-        pBone->m_physWeight = (1.0 - rWeight) * pBone->m_physWeight + b * rWeight;
-        bWritten = true;
+    } else {
+        // Joints of the common kind are taken two at a time up to their
+        // normalisation, then written in table order; any other joint
+        // first writes the one held back, so bones shared by two joints
+        // see the writes in the same order.
+        PoseFullJoint held[kPoseHeld];
+        uint32_t nHeld = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            S3DModelBoneSpace* pBone = pRecord[i].m_bone;
+            const Joint& joint = *pRecord[i].m_joint;
+            if (joint.m_disabled) {
+                continue;
+            }
+            bWritten = true;
+            const uint32_t nFrames = joint.m_rotationTrack.GetLength();
+            if (nFrames == memo.m_frames && nFrames >= 2 &&
+                joint.m_zoomTrack.GetLength() == nFrames &&
+                joint.m_offsetTrack.GetLength() == nFrames &&
+                joint.m_matrixTrack.GetLength() < 32 && joint.m_physBlendTrack.GetLength() < 2) {
+                PoseMixFullJoint(held[nHeld], pBone, joint, memo.m_position);
+                if (++nHeld == kPoseHeld) {
+                    for (uint32_t k = 0; k < kPoseHeld; k += 2) {
+                        PoseWriteFullJoints(held[k], held[k + 1], rWeight);
+                    }
+                    nHeld = 0;
+                }
+                continue;
+            }
+            for (uint32_t k = 0; k < nHeld; ++k) {
+                PoseWriteFullJoint(held[k], rWeight);
+            }
+            nHeld = 0;
+            S3DDecomposedTransform t;
+            S3DVector o;
+            double b = 1.0;
+            PoseSampleJoint(*this, t, o, b, joint, rTime, memo);
+            t.Compose(pBone->m_matrix);
+            pBone->m_positionOffset = o;
+            pBone->m_physWeight = (1.0 - rWeight) * pBone->m_physWeight + b * rWeight;
+        }
+        for (uint32_t k = 0; k < nHeld; ++k) {
+            PoseWriteFullJoint(held[k], rWeight);
+        }
     }
     if (bWritten) {
         pModel->m_bonesChanged = true;

@@ -573,3 +573,133 @@ TEST(S3DModelPoseEval, JointsAppliedTogetherMatchJointsAppliedAlone) {
         }
     }
 }
+
+// Random poses of mostly like joints (the kind taken several at a time)
+// among joints of other kinds, disabled joints, two joints on one bone and
+// rotations of no length, applied at full weight: each bone holds, bit for
+// bit, what sampling its joints one by one in table order and composing
+// them gives.
+TEST(S3DModelPoseEval, FullWeightMatchesJointsSampledOneByOne) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int round = 0; round < 6; ++round) {
+        const uint32_t nFrames = 2 + rng() % 40;
+        const int nJoints = 1 + static_cast<int>(rng() % 70);
+        S3DModelBuffer model;
+        S3DModelBuffer expected;
+        S3DModelPose pose;
+        pose.m_metaInfo.m_duration = 500 + rng() % 3000;
+        for (int j = 0; j < nJoints; ++j) {
+            // every ninth joint shares the previous joint's bone (and name)
+            const int nBone = j % 9 == 8 ? j - 1 : j;
+            const std::u16string name = u"bone" + std::u16string(1, char16_t(u'A' + nBone));
+            if (nBone == j) {
+                EvalAddBone(model, name.c_str())->m_physWeight = 0.25;
+                EvalAddBone(expected, name.c_str())->m_physWeight = 0.25;
+            }
+            auto* p = new S3DModelPose::Joint();
+            const uint32_t kind = rng() % 10;
+            const uint32_t nRotations = kind == 7 ? 1 : kind == 8 ? nFrames + 1 : nFrames;
+            for (uint32_t f = 0; f < nRotations; ++f) {
+                // kind 6: a rotation of no length (left as mixed)
+                const double s = kind == 6 ? 0.0 : 1.0;
+                p->m_rotationTrack.AddElement(S3DQuaternion(s * (unit(rng) + 1.5), s * unit(rng),
+                                                            s * unit(rng), s * unit(rng)));
+            }
+            for (uint32_t f = 0; f < nFrames; ++f) {
+                p->m_zoomTrack.AddElement(
+                    S3DVector(1 + unit(rng) * 0.2, 1 + unit(rng) * 0.2, 1 + unit(rng) * 0.2));
+                p->m_offsetTrack.AddElement(S3DVector(unit(rng), unit(rng), unit(rng)));
+                if (kind == 5) {
+                    p->m_physBlendTrack.AddElement(static_cast<float>(unit(rng)));
+                }
+            }
+            if (kind == 4) {
+                for (uint32_t f = 0; f < 2 * 16; ++f) {
+                    p->m_matrixTrack.AddElement(
+                        static_cast<float>(f % 5 == 0 ? 1.0 : unit(rng) * 0.3));
+                }
+            }
+            p->m_rest.m_physBlend = unit(rng);
+            p->m_disabled = kind == 9 && j % 2 == 0;
+            ASSERT_NE(pose.AddJoint(name.c_str(), p), nullptr);
+        }
+        pose.BindModel(&model);
+        const double weights[] = {1.0, 0.999999995, 2.0};
+        for (const double w : weights) {
+            for (int step = 0; step < 12; ++step) {
+                const double t = step == 11 ? -0.5 : unit(rng) * 2.0 + 1.5;
+                pose.ApplyJointAnimation(w, t, &model);
+                for (uint32_t i = 0; i < pose.m_joints.GetLength(); ++i) {
+                    const auto* e = pose.m_joints.GetAt(i);
+                    if (e->m_value->m_disabled) {
+                        continue;
+                    }
+                    S3DModelBoneSpace* b = expected.FindBoneSpace(e->m_strName.GetText());
+                    ASSERT_NE(b, nullptr);
+                    S3DDecomposedTransform d;
+                    S3DVector o;
+                    double rBlend = 1.0;
+                    pose.SampleJoint(d, o, rBlend, *e->m_value, t);
+                    d.Compose(b->m_matrix);
+                    b->m_positionOffset = o;
+                    b->m_physWeight = (1.0 - w) * b->m_physWeight + rBlend * w;
+                }
+                for (int j = 0; j < nJoints; ++j) {
+                    const std::u16string name = u"bone" + std::u16string(1, char16_t(u'A' + j));
+                    const S3DModelBoneSpace* a = model.FindBoneSpace(name.c_str());
+                    const S3DModelBoneSpace* b = expected.FindBoneSpace(name.c_str());
+                    if (j % 9 == 8) {
+                        EXPECT_EQ(a, nullptr);
+                        continue;
+                    }
+                    ASSERT_NE(a, nullptr);
+                    ASSERT_NE(b, nullptr);
+                    EXPECT_EQ(std::memcmp(&a->m_matrix, &b->m_matrix, sizeof(a->m_matrix)), 0)
+                        << "round " << round << " joint " << j << " time " << t;
+                    EXPECT_EQ(std::memcmp(&a->m_positionOffset, &b->m_positionOffset,
+                                          sizeof(a->m_positionOffset)),
+                              0)
+                        << "round " << round << " joint " << j << " time " << t;
+                    EXPECT_EQ(std::memcmp(&a->m_physWeight, &b->m_physWeight, sizeof(double)), 0)
+                        << "round " << round << " joint " << j << " time " << t;
+                }
+            }
+        }
+    }
+}
+
+// The playback record follows the joint table: a joint added after an
+// apply is bound and applied with the next binding; without a binding
+// nothing is applied.
+TEST(S3DModelPoseEval, PlaybackRecordFollowsTheJointTable) {
+    S3DModelBuffer model;
+    S3DModelBoneSpace* pFirst = EvalAddBone(model, u"first");
+    S3DModelBoneSpace* pSecond = EvalAddBone(model, u"second");
+    S3DModelPose pose;
+    pose.m_metaInfo.m_duration = 1000;
+    auto addJoint = [&](const char16_t* pwszName, double x) {
+        S3DModelPose::Joint* p = EvalAddJoint(pose, pwszName);
+        for (int f = 0; f < 2; ++f) {
+            p->m_rotationTrack.AddElement(S3DQuaternion(1, 0, 0, 0));
+            p->m_zoomTrack.AddElement(S3DVector(1, 1, 1));
+            p->m_offsetTrack.AddElement(S3DVector(x, 0, 0));
+        }
+    };
+    addJoint(u"first", 3.0);
+    pose.BindModel(&model);
+    pose.ApplyJointAnimation(1.0, 0.5, &model);
+    EXPECT_EQ(pFirst->m_positionOffset.x, 3.0);
+    EXPECT_EQ(pSecond->m_positionOffset.x, 0.0);
+    addJoint(u"second", 5.0);
+    // unbound until bound again
+    pose.ApplyJointAnimation(1.0, 0.5, &model);
+    EXPECT_EQ(pSecond->m_positionOffset.x, 0.0);
+    pose.BindModel(&model);
+    pose.ApplyJointAnimation(1.0, 0.5, &model);
+    EXPECT_EQ(pSecond->m_positionOffset.x, 5.0);
+    pose.InvalidateBinding();
+    pFirst->m_positionOffset = S3DVector(0, 0, 0);
+    pose.ApplyJointAnimation(1.0, 0.5, &model);
+    EXPECT_EQ(pFirst->m_positionOffset.x, 0.0);
+}
