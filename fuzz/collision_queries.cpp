@@ -144,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     CollisionFuzzInput in{pData, nSize};
     S3DCollision nested;
     S3DCollision buffer;
+    // the packed nodes for every mesh with a box hierarchy, not only large ones
+    nested.m_meshPackedMinTriangles = 0;
+    buffer.m_meshPackedMinTriangles = 0;
     std::vector<S3DFloatVector4> vertices;
     std::vector<uint32_t> indices;
     // A stand-alone mesh, line or point shape over arrays of the input.

@@ -320,6 +320,10 @@ public:
     // Meshes of at least this many triangles get a box hierarchy.
     static constexpr uint32_t kMeshTreeMinTriangles = 64;
     static uint32_t MeshTreeNodeCount(uint32_t nTriangles);
+    // Meshes of at least this many triangles also get the packed nodes:
+    // below it the full nodes stay in the caches, where the packed ones'
+    // extra arithmetic makes the descent slower.
+    static constexpr uint32_t kMeshTreePackedMinTriangles = 32768;
     static uint32_t MeshTreePackedNodeCount(uint32_t nTriangles) {
         return MeshTreeNodeCount(nTriangles) + 1;
     }
@@ -349,6 +353,9 @@ public:
     // walk, which for a tree built by insertion can be as deep as it has
     // shapes. ~0u: never.
     uint32_t m_sweepIndexShapes = 32;
+    // Mesh shapes of at least this many triangles entering the buffer get
+    // the packed nodes beside their box hierarchy (kMeshTreePackedMinTriangles).
+    uint32_t m_meshPackedMinTriangles = kMeshTreePackedMinTriangles;
 
     // The current state copied into every new shape.
     uintptr_t m_ownerTag = 0;

@@ -736,6 +736,12 @@ bool S3DCollision::MeshSweepTreeFull(const Shape* s, const float* S, const float
     if (pTree == nullptr || pTree->nodeCount == 0) {
         return MeshSweepPlain(s, S, u, L, r, c);
     }
+    if (!(r >= 0.0f)) {
+        // a negative radius narrows the widened boxes below what the
+        // in-triangle test still accepts: the groups are scanned
+        return (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
+                                                   : MeshSweepPlain(s, S, u, L, r, c);
+    }
     float inv[3];
     float rStart = 0.0f;
     for (int a = 0; a < 3; ++a) {

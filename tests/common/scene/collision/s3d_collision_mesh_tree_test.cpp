@@ -465,8 +465,8 @@ TEST(S3DCollisionMeshTree, FarSoupsAndOddQueriesGiveTheFullDescentsAnswer) {
             }
             float r = 0.5f * unit(rng);
             switch (k % 3) {
-                case 0:
-                    r = -r;
+                case 0:  // negative, down to many times the triangles' size
+                    r = -r * (k % 2 == 0 ? 1.0f : 20.0f);
                     break;
                 case 1:
                     r = std::numeric_limits<float>::infinity();
@@ -487,6 +487,37 @@ TEST(S3DCollisionMeshTree, FarSoupsAndOddQueriesGiveTheFullDescentsAnswer) {
         }
         EXPECT_GT(nHits, 10) << rOffset;
     }
+}
+
+// Negative radii (the scan still accepts hits, the in-triangle test then
+// narrowing the triangles; the hierarchy's widened boxes would shrink past
+// them): the group scan's answer, whether the packed or the full nodes are
+// at hand.
+TEST(S3DCollisionMeshTree, NegativeRadiiGiveTheGroupScansAnswer) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    ShapeHolder h(MtSoup(rng, 2000, 0.0f, false));
+    MtTree t(h);
+    int nHits = 0;
+    for (int k = 0; k < 4000; ++k) {
+        const float S[3] = {unit(rng) * 50 - 25, unit(rng) * 50 - 25, unit(rng) * 50 - 25};
+        float u[3] = {unit(rng) - 0.5f, unit(rng) - 0.5f, unit(rng) - 0.5f};
+        const float len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        for (float& v : u) {
+            v /= len;
+        }
+        const float r = -unit(rng) * (k % 2 == 0 ? 1.0f : 10.0f);
+        S3DCollisionContact plain, packed, full;
+        const bool b1 = S3DCollision::MeshSweepPlain(h.Shape(), S, u, 40.0f, r, &plain);
+        const bool b2 = S3DCollision::MeshSweepTree(h.Shape(), S, u, 40.0f, r, &packed);
+        const bool b3 = S3DCollision::MeshSweepTreeFull(h.Shape(), S, u, 40.0f, r, &full);
+        ASSERT_EQ(b1, b2) << k << " r " << r;
+        ASSERT_EQ(b1, b3) << k << " r " << r;
+        ASSERT_TRUE(MtSameAnswer(plain, packed)) << k;
+        ASSERT_TRUE(MtSameAnswer(plain, full)) << k;
+        nHits += b1 ? 1 : 0;
+    }
+    EXPECT_GT(nHits, 10);
 }
 
 uint32_t MtState(const S3DCollision& buffer) {
