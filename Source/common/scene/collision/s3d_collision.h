@@ -308,8 +308,9 @@ public:
     static bool MeshSweepTree(const Shape* pShape, const float* S, const float* u, float L, float r,
                               S3DCollisionContact* pContact);
     // The same swept test descending the full 64-byte nodes (the packed
-    // walk's fallback for queries its grid cannot bound: a negative or
-    // unbounded radius, a direction with a component too small to invert).
+    // walk's fallback for queries its grid cannot bound: an unbounded radius,
+    // a direction with a component too small to invert; a negative radius
+    // scans the groups).
     static bool MeshSweepTreeFull(const Shape* pShape, const float* S, const float* u, float L,
                                   float r, S3DCollisionContact* pContact);
     // The contact test of a mesh shape with a box hierarchy: the same
