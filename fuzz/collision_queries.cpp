@@ -6,7 +6,9 @@
 // and swept queries. Every query runs with the SSE bit set and cleared; the
 // two forms must give the same answer bit for bit. A swept query on the
 // buffer also runs through the sweep index and through the plain tree walk,
-// which must agree bit for bit too.
+// which must agree bit for bit too, and against each large mesh through its
+// packed and full box hierarchies and its group scan.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +112,29 @@ void CollisionFuzzQuery(MirelGL::S3DCollider* c, CollisionFuzzInput& in,
         }
         pBuffer->m_sweepIndexShapes = nSaved;
         CollisionFuzzCompare(walks[0], walks[1], walkHits[0], walkHits[1]);
+        // Each large mesh's swept test, the query taken as local: the packed
+        // descent, the full one and the group scan agree bit for bit.
+        const float S[3] = {float(a[0]), float(a[1]), float(a[2])};
+        float u[3] = {float(b[0] - a[0]), float(b[1] - a[1]), float(b[2] - a[2])};
+        const float L = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        for (const S3DCollision::Shape* s : pBuffer->GetShapes()) {
+            if (s->kind != S3DCollision::shapeMesh || s->tree == nullptr || !(L > 0.0f) ||
+                !(L < 1e30f)) {
+                continue;
+            }
+            const float unit[3] = {u[0] / L, u[1] / L, u[2] / L};
+            S3DCollisionContact meshes[3];
+            bool meshHits[3];
+            for (int f = 0; f < 3; ++f) {
+                meshes[f].m_ignoreOwner = 0;
+                meshes[f].m_distance = preset;
+            }
+            meshHits[0] = S3DCollision::MeshSweepTree(s, S, unit, L, r, &meshes[0]);
+            meshHits[1] = S3DCollision::MeshSweepTreeFull(s, S, unit, L, r, &meshes[1]);
+            meshHits[2] = S3DCollision::MeshSweepPlain(s, S, unit, L, r, &meshes[2]);
+            CollisionFuzzCompare(meshes[0], meshes[1], meshHits[0], meshHits[1]);
+            CollisionFuzzCompare(meshes[0], meshes[2], meshHits[0], meshHits[2]);
+        }
     }
 }
 
@@ -119,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     CollisionFuzzInput in{pData, nSize};
     S3DCollision nested;
     S3DCollision buffer;
+    // the packed nodes for every mesh with a box hierarchy, not only large ones
+    nested.m_meshPackedMinTriangles = 0;
+    buffer.m_meshPackedMinTriangles = 0;
     std::vector<S3DFloatVector4> vertices;
     std::vector<uint32_t> indices;
     // A stand-alone mesh, line or point shape over arrays of the input.

@@ -413,14 +413,23 @@ bool S3DCollision::BuildMeshData(Shape* s, const S3DFloatVector4* pVertices, uin
         // the mesh; without room for it the tests scan the groups.
         const uint64_t nNodes = MeshTreeNodeCount(nTriangles);
         const uint64_t nHead = (sizeof(MeshTree) + 63) / 64 * 64;
+        const uint64_t nPacked =
+            nTriangles >= m_meshPackedMinTriangles ? MeshTreePackedNodeCount(nTriangles) : 0;
         const uint64_t nBytes = nHead + nNodes * sizeof(MeshTreeNode) +
+                                nPacked * sizeof(MeshTreePackedNode) +
                                 uint64_t(nTriangles) * (6 * sizeof(float) + sizeof(uint32_t));
         auto* pBlock = static_cast<uint8_t*>(HeapArray(nBytes, 1));
         if (pBlock != nullptr) {
             auto* pTree = new (pBlock) MeshTree{};
             pTree->nodes = reinterpret_cast<MeshTreeNode*>(pBlock + nHead);
+            // 64-byte nodes before it: the pairs stay on 64-byte lines
+            if (nPacked != 0) {
+                pTree->packed = reinterpret_cast<MeshTreePackedNode*>(
+                    pBlock + nHead + nNodes * sizeof(MeshTreeNode));
+            }
             pTree->planes =
-                reinterpret_cast<float*>(pBlock + nHead + nNodes * sizeof(MeshTreeNode));
+                reinterpret_cast<float*>(pBlock + nHead + nNodes * sizeof(MeshTreeNode) +
+                                         nPacked * sizeof(MeshTreePackedNode));
             pTree->order = reinterpret_cast<uint32_t*>(pTree->planes + size_t(nTriangles) * 6);
             s->tree = pTree;
         }

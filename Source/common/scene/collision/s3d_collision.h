@@ -81,6 +81,30 @@ public:
     };
     static_assert(sizeof(MeshTreeNode) == 64);
 
+    // The same hierarchy in 32-byte nodes for the swept test, so that its
+    // descent reads half the memory: each box and reach widening rounded
+    // outwards (by two steps more, which covers the query's rounding) to
+    // 16-bit steps of a grid over the mesh, and the two children of a node
+    // side by side in one 64-byte line. Node 0 is the root (1 is unused);
+    // an inner node (count & packedCount 0) names its children's pair in
+    // `first`, a leaf holds `count & packedCount` triangles from
+    // order[first]. A node whose box has no finite bounds carries
+    // packedAlways and is always entered.
+    struct MeshTreePackedNode {
+        uint16_t lo[3];
+        uint16_t hi[3];
+        int16_t reachLo[3];
+        int16_t reachHi[3];
+        uint32_t first;
+        uint32_t count;
+    };
+    static_assert(sizeof(MeshTreePackedNode) == 32);
+    static constexpr uint32_t packedAlways = 0x80000000u;
+    // On an inner node: its children's pair starts a run of up to seven
+    // pairs, those of the three levels below it.
+    static constexpr uint32_t packedTreelet = 0x40000000u;
+    static constexpr uint32_t packedCount = 0x3fffffffu;
+
     // The buffer reserves a mesh's hierarchy when the mesh enters and fills
     // it on the first query that reaches the mesh (AcquireMeshTree), so
     // that meshes nobody queries never pay for one.
@@ -93,6 +117,15 @@ public:
         uint32_t nodeCount;
         // The largest |coordinate| of the triangles (sizes rounding slack).
         float extent;
+        // MeshTreePackedNodeCount nodes, or null: the swept test then
+        // descends the full nodes. A packed box is base + q * step on each
+        // axis, a packed reach q * reachStep.
+        MeshTreePackedNode* packed;
+        float packedBase[3];
+        float packedStep[3];
+        float packedReachStep;
+        // Whether the packed nodes could be made (a grid over the mesh).
+        bool packedUsable;
         // meshTreeEmpty, meshTreeBuilding or meshTreeBuilt.
         std::atomic<uint32_t> state;
     };
@@ -274,6 +307,12 @@ public:
     // as MeshSweepPlain, bit for bit, from the triangles near the path.
     static bool MeshSweepTree(const Shape* pShape, const float* S, const float* u, float L, float r,
                               S3DCollisionContact* pContact);
+    // The same swept test descending the full 64-byte nodes (the packed
+    // walk's fallback for queries its grid cannot bound: an unbounded radius,
+    // a direction with a component too small to invert; a negative radius
+    // scans the groups).
+    static bool MeshSweepTreeFull(const Shape* pShape, const float* S, const float* u, float L,
+                                  float r, S3DCollisionContact* pContact);
     // The contact test of a mesh shape with a box hierarchy: the same
     // answer as MeshContactPlain (the first triangle in group order), bit
     // for bit, from the triangles near the sphere.
@@ -282,6 +321,13 @@ public:
     // Meshes of at least this many triangles get a box hierarchy.
     static constexpr uint32_t kMeshTreeMinTriangles = 64;
     static uint32_t MeshTreeNodeCount(uint32_t nTriangles);
+    // Meshes of at least this many triangles also get the packed nodes:
+    // below it the full nodes stay in the caches, where the packed ones'
+    // extra arithmetic makes the descent slower.
+    static constexpr uint32_t kMeshTreePackedMinTriangles = 32768;
+    static uint32_t MeshTreePackedNodeCount(uint32_t nTriangles) {
+        return MeshTreeNodeCount(nTriangles) + 1;
+    }
     // Fills the hierarchy (its node count from MeshTreeNodeCount) from the
     // shape's triangle blocks and marks it built.
     static void BuildMeshTree(const Shape* pShape, MeshTree* pTree);
@@ -308,6 +354,9 @@ public:
     // walk, which for a tree built by insertion can be as deep as it has
     // shapes. ~0u: never.
     uint32_t m_sweepIndexShapes = 32;
+    // Mesh shapes of at least this many triangles entering the buffer get
+    // the packed nodes beside their box hierarchy (kMeshTreePackedMinTriangles).
+    uint32_t m_meshPackedMinTriangles = kMeshTreePackedMinTriangles;
 
     // The current state copied into every new shape.
     uintptr_t m_ownerTag = 0;

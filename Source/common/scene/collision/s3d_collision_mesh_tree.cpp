@@ -387,6 +387,145 @@ inline bool MtEnter(const S3DCollision::MeshTreeNode& n, const float* S, const f
     return true;
 }
 
+// Whether a node's twelve bounds are finite with its box the right way out.
+bool MtFiniteNode(const S3DCollision::MeshTreeNode& n) {
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::isfinite(n.lo[k]) && std::isfinite(n.hi[k]) && n.lo[k] <= n.hi[k] &&
+              std::isfinite(n.reachLo[k]) && std::isfinite(n.reachHi[k]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fills the packed node nPacked from the full node nFull: its bounds, its
+// flags, a leaf's triangles (an inner node's pair is placed later).
+void MtFillPacked(S3DCollision::MeshTree* pTree, uint32_t nFull, uint32_t nPacked) {
+    const S3DCollision::MeshTreeNode& n = pTree->nodes[nFull];
+    S3DCollision::MeshTreePackedNode& p = pTree->packed[nPacked];
+    p = S3DCollision::MeshTreePackedNode{};
+    if (MtFiniteNode(n)) {
+        // two steps beyond the rounded bound: whatever rounding the query's
+        // arithmetic adds stays well inside them
+        for (int k = 0; k < 3; ++k) {
+            const double base = pTree->packedBase[k];
+            const double step = pTree->packedStep[k];
+            const double rs = pTree->packedReachStep;
+            const double qLo = std::floor((double(n.lo[k]) - base) / step) - 2.0;
+            const double qHi = std::ceil((double(n.hi[k]) - base) / step) + 2.0;
+            const double qReachLo = std::floor(double(n.reachLo[k]) / rs) - 2.0;
+            const double qReachHi = std::ceil(double(n.reachHi[k]) / rs) + 2.0;
+            p.lo[k] = uint16_t(std::clamp(qLo, 0.0, 65535.0));
+            p.hi[k] = uint16_t(std::clamp(qHi, 0.0, 65535.0));
+            p.reachLo[k] = int16_t(std::clamp(qReachLo, -32768.0, 32767.0));
+            p.reachHi[k] = int16_t(std::clamp(qReachHi, -32768.0, 32767.0));
+        }
+    } else {
+        p.count = S3DCollision::packedAlways;
+    }
+    if (n.count != 0) {
+        p.first = n.first;
+        p.count |= n.count;
+    }
+}
+
+// Places the pairs below the filled inner node nPacked (full node nFull):
+// those of its children, grandchildren and great-grandchildren one after
+// another from *pNext (at most seven lines, fetched together when the walk
+// reaches the node), then the same below each node of the last of them.
+void MtPackTreelet(S3DCollision::MeshTree* pTree, uint32_t nFull, uint32_t nPacked,
+                   uint32_t* pNext) {
+    uint32_t level[2][8][2];  // (full, packed) of the nodes whose pairs come next
+    uint32_t nLevel = 1;
+    level[0][0][0] = nFull;
+    level[0][0][1] = nPacked;
+    pTree->packed[nPacked].count |= S3DCollision::packedTreelet;
+    for (int nDepth = 0; nDepth < 3; ++nDepth) {
+        const int nFrom = nDepth % 2;
+        uint32_t nOut = 0;
+        for (uint32_t j = 0; j < nLevel; ++j) {
+            const uint32_t f = level[nFrom][j][0];
+            const uint32_t p = level[nFrom][j][1];
+            const S3DCollision::MeshTreeNode& n = pTree->nodes[f];
+            if (n.count != 0) {
+                continue;
+            }
+            const uint32_t nPair = *pNext;
+            *pNext += 2;
+            pTree->packed[p].first = nPair;
+            const uint32_t nChild[2] = {f + 1, n.first};
+            for (uint32_t k = 0; k < 2; ++k) {
+                MtFillPacked(pTree, nChild[k], nPair + k);
+                level[1 - nFrom][nOut][0] = nChild[k];
+                level[1 - nFrom][nOut][1] = nPair + k;
+                ++nOut;
+            }
+        }
+        nLevel = nOut;
+        if (nDepth == 2) {
+            for (uint32_t j = 0; j < nLevel; ++j) {
+                if (pTree->nodes[level[1 - nFrom][j][0]].count == 0) {
+                    MtPackTreelet(pTree, level[1 - nFrom][j][0], level[1 - nFrom][j][1], pNext);
+                }
+            }
+        }
+    }
+}
+
+// The grid of the packed nodes over the finite boxes, then the nodes.
+void MtPackTree(S3DCollision::MeshTree* pTree) {
+    pTree->packedUsable = false;
+    if (pTree->packed == nullptr || pTree->nodeCount == 0) {
+        return;
+    }
+    double lo[3] = {kMtInfinity, kMtInfinity, kMtInfinity};
+    double hi[3] = {-kMtInfinity, -kMtInfinity, -kMtInfinity};
+    double rReach = 1.0;
+    for (uint32_t j = 0; j < pTree->nodeCount; ++j) {
+        const S3DCollision::MeshTreeNode& n = pTree->nodes[j];
+        if (!MtFiniteNode(n)) {
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], double(n.lo[k]));
+            hi[k] = std::max(hi[k], double(n.hi[k]));
+            rReach = std::max(
+                {rReach, std::fabs(double(n.reachLo[k])), std::fabs(double(n.reachHi[k]))});
+        }
+    }
+    double rMagnitude = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        if (!(lo[k] <= hi[k])) {
+            // no finite box at all: every node is always entered
+            lo[k] = 0.0;
+            hi[k] = 0.0;
+        }
+        rMagnitude = std::max({rMagnitude, std::fabs(lo[k]), std::fabs(hi[k])});
+    }
+    for (int k = 0; k < 3; ++k) {
+        // at least 2^-17 of the largest coordinate, so that two steps hold
+        // many units of the last place of every coordinate
+        const double step = std::max({(hi[k] - lo[k]) / 60000.0, rMagnitude * 0x1p-17, 0x1p-100});
+        const float base = float(lo[k] - 4.0 * step);
+        if (!std::isfinite(step) || !std::isfinite(base) ||
+            (double(base) + 65535.0 * step) < hi[k] + 4.0 * step ||
+            !std::isfinite(float(step * 65536.0))) {
+            return;
+        }
+        pTree->packedBase[k] = base;
+        // a float step (the query multiplies by it) no smaller than step
+        pTree->packedStep[k] = MtNextUp(float(step));
+    }
+    pTree->packedReachStep = MtNextUp(float(rReach / 30000.0));
+    uint32_t nNext = 2;
+    MtFillPacked(pTree, 0, 0);
+    if (pTree->nodes[0].count == 0) {
+        MtPackTreelet(pTree, 0, 0, &nNext);
+    }
+    pTree->packed[1] = S3DCollision::MeshTreePackedNode{};
+    pTree->packedUsable = true;
+}
+
 }  // namespace
 
 uint32_t S3DCollision::MeshTreeNodeCount(uint32_t nTriangles) {
@@ -447,6 +586,7 @@ void S3DCollision::BuildMeshTree(const Shape* s, MeshTree* pTree) {
             p[3 + k] = blk.f[9 + k][i % 4];
         }
     }
+    MtPackTree(pTree);
     pTree->state.store(meshTreeBuilt, std::memory_order_release);
 }
 
@@ -474,57 +614,24 @@ const S3DCollision::MeshTree* S3DCollision::AcquireMeshTree(const Shape* s) {
     return pTree;
 }
 
-bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u, float L, float r,
-                                 S3DCollisionContact* c) {
-    const MeshTree* pTree = AcquireMeshTree(s);
-    if (pTree == nullptr || pTree->nodeCount == 0) {
-        return MeshSweepPlain(s, S, u, L, r, c);
-    }
-    float inv[3];
-    float rStart = 0.0f;
-    for (int a = 0; a < 3; ++a) {
-        inv[a] = u[a] != 0.0f ? 1.0f / u[a] : 0.0f;
-        rStart = std::max(rStart, std::fabs(S[a]));
-    }
-    // The computed hit point strays from the line by the rounding of S + u t.
-    const float rSlack = 1e-6f + 1e-6f * (rStart + pTree->extent);
-    const uint32_t nShift = uint32_t(s->groupLevel + 2);
-    float rBest = c->m_distance;
-    uint32_t nBest = ~0u;
-    bool bOutsideGroup = false;
-    struct Entry {
-        uint32_t node;
-        float enter;
-    };
-    Entry stack[96];
-    int nTop = 0;
-    float rEnter;
-    if (MtEnter(pTree->nodes[0], S, inv, u, r, rSlack, rBest, &rEnter)) {
-        stack[nTop++] = {0, rEnter};
-    }
-    while (nTop > 0) {
-        const Entry e = stack[--nTop];
-        if (e.enter > rBest) {
-            continue;
-        }
-        const MeshTreeNode& node = pTree->nodes[e.node];
-        if (node.count == 0) {
-            const uint32_t nChild[2] = {e.node + 1, node.first};
-            float t[2];
-            bool bIn[2];
-            for (int k = 0; k < 2; ++k) {
-                bIn[k] = MtEnter(pTree->nodes[nChild[k]], S, inv, u, r, rSlack, rBest, &t[k]);
-            }
-            // the nearer child is taken first
-            const int nFar = bIn[0] && bIn[1] && t[0] <= t[1] ? 0 : 1;
-            for (int k : {nFar, 1 - nFar}) {
-                if (bIn[k] && nTop < 96) {
-                    stack[nTop++] = {nChild[k], t[k]};
-                }
-            }
-            continue;
-        }
-        for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+namespace {
+
+// The state of one swept query and the tests of a leaf's triangles, shared
+// by both descents.
+struct MtSweep {
+    const S3DCollision::Shape* s;
+    const S3DCollision::MeshTree* pTree;
+    const float* S;
+    const float* u;
+    float L;
+    float r;
+    uint32_t nShift;
+    float rBest;
+    uint32_t nBest;
+    bool bOutsideGroup;
+
+    inline void Leaf(uint32_t nFirst, uint32_t nCount) {
+        for (uint32_t j = nFirst; j < nFirst + nCount; ++j) {
             const float* plane = pTree->planes + size_t(j) * 6;
             const float* N = plane + 3;
             const float D = Dot3(N, u);
@@ -537,7 +644,7 @@ bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u,
             if (!(t >= 0.0f && (t < rBest || (t == rBest && nBest != ~0u && i < nBest)))) {
                 continue;
             }
-            const TriangleBlock& blk = s->triangles[i / 4];
+            const S3DCollision::TriangleBlock& blk = s->triangles[i / 4];
             const uint32_t l = i % 4;
             const float H[3] = {S[0] + u[0] * t, S[1] + u[1] * t, S[2] + u[2] * t};
             if (!InTriangle(blk, l, H, r)) {
@@ -545,7 +652,7 @@ bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u,
             }
             // the group scan reaches the triangle only through its group
             const uint32_t g = i >> nShift;
-            const GroupSphereBlock& gb = s->groupSpheres[g / 4];
+            const S3DCollision::GroupSphereBlock& gb = s->groupSpheres[g / 4];
             const uint32_t gl = g % 4;
             const float cs[3] = {gb.x[gl] - S[0], gb.y[gl] - S[1], gb.z[gl] - S[2]};
             const float m = Dot3(u, cs);
@@ -560,26 +667,203 @@ bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u,
             bOutsideGroup = m - o > t;
         }
     }
-    if (nBest == ~0u) {
+
+    bool Finish(S3DCollisionContact* c) const {
+        if (nBest == ~0u) {
+            return false;
+        }
+        if (bOutsideGroup) {
+            return (SSystem::g_cpuFeatures & 0x8) != 0
+                       ? S3DCollision::MeshSweepSse(s, S, u, L, r, c)
+                       : S3DCollision::MeshSweepPlain(s, S, u, L, r, c);
+        }
+        const S3DCollision::TriangleBlock& blk = s->triangles[nBest / 4];
+        const uint32_t l = nBest % 4;
+        const float N[3] = {blk.f[9][l], blk.f[10][l], blk.f[11][l]};
+        const float H[3] = {S[0] + u[0] * rBest, S[1] + u[1] * rBest, S[2] + u[2] * rBest};
+        Copy3(c->m_localPoint, H);
+        Copy3(c->m_point, H);
+        Copy3(c->m_normal, N);
+        Copy3(c->m_triangleNormal, N);
+        c->m_distance = rBest;
+        c->m_primitive = nBest;
+        c->m_triangleBlock = &blk;
+        c->m_shape = s;
+        return true;
+    }
+};
+
+// MtEnter on a packed node: its box and reach read back from the grid.
+// Each bound is at or beyond the full node's, as computed there, for any
+// radius k >= 0: the two extra steps of the packing outweigh the rounding of
+// both computations.
+inline bool MtEnterPacked(const S3DCollision::MeshTreePackedNode& n, const float* base,
+                          const float* step, float kReach, const float* S, const float* inv,
+                          const float* u, float rSlack, float rBest, float* pEnter) {
+    float t0 = 0.0f;
+    float t1 = rBest;
+    for (int a = 0; a < 3; ++a) {
+        const float lo =
+            (base[a] + float(n.lo[a]) * step[a]) + float(n.reachLo[a]) * kReach - rSlack;
+        const float hi =
+            (base[a] + float(n.hi[a]) * step[a]) + float(n.reachHi[a]) * kReach + rSlack;
+        if (u[a] == 0.0f) {
+            if (!(S[a] >= lo && S[a] <= hi)) {
+                return false;
+            }
+            continue;
+        }
+        float ta = (lo - S[a]) * inv[a];
+        float tb = (hi - S[a]) * inv[a];
+        if (ta > tb) {
+            std::swap(ta, tb);
+        }
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    if (!(t0 <= t1)) {
         return false;
     }
-    if (bOutsideGroup) {
+    *pEnter = t0;
+    return true;
+}
+
+}  // namespace
+
+bool S3DCollision::MeshSweepTreeFull(const Shape* s, const float* S, const float* u, float L,
+                                     float r, S3DCollisionContact* c) {
+    const MeshTree* pTree = AcquireMeshTree(s);
+    if (pTree == nullptr || pTree->nodeCount == 0) {
+        return MeshSweepPlain(s, S, u, L, r, c);
+    }
+    if (!(r >= 0.0f)) {
+        // a negative radius narrows the widened boxes below what the
+        // in-triangle test still accepts: the groups are scanned
         return (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
                                                    : MeshSweepPlain(s, S, u, L, r, c);
     }
-    const TriangleBlock& blk = s->triangles[nBest / 4];
-    const uint32_t l = nBest % 4;
-    const float N[3] = {blk.f[9][l], blk.f[10][l], blk.f[11][l]};
-    const float H[3] = {S[0] + u[0] * rBest, S[1] + u[1] * rBest, S[2] + u[2] * rBest};
-    Copy3(c->m_localPoint, H);
-    Copy3(c->m_point, H);
-    Copy3(c->m_normal, N);
-    Copy3(c->m_triangleNormal, N);
-    c->m_distance = rBest;
-    c->m_primitive = nBest;
-    c->m_triangleBlock = &blk;
-    c->m_shape = s;
-    return true;
+    float inv[3];
+    float rStart = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        inv[a] = u[a] != 0.0f ? 1.0f / u[a] : 0.0f;
+        rStart = std::max(rStart, std::fabs(S[a]));
+    }
+    // The computed hit point strays from the line by the rounding of S + u t.
+    const float rSlack = 1e-6f + 1e-6f * (rStart + pTree->extent);
+    MtSweep w{s, pTree, S, u, L, r, uint32_t(s->groupLevel + 2), c->m_distance, ~0u, false};
+    struct Entry {
+        uint32_t node;
+        float enter;
+    };
+    Entry stack[96];
+    int nTop = 0;
+    float rEnter;
+    if (MtEnter(pTree->nodes[0], S, inv, u, r, rSlack, w.rBest, &rEnter)) {
+        stack[nTop++] = {0, rEnter};
+    }
+    while (nTop > 0) {
+        const Entry e = stack[--nTop];
+        if (e.enter > w.rBest) {
+            continue;
+        }
+        const MeshTreeNode& node = pTree->nodes[e.node];
+        if (node.count == 0) {
+            const uint32_t nChild[2] = {e.node + 1, node.first};
+            float t[2];
+            bool bIn[2];
+            for (int k = 0; k < 2; ++k) {
+                bIn[k] = MtEnter(pTree->nodes[nChild[k]], S, inv, u, r, rSlack, w.rBest, &t[k]);
+            }
+            // the nearer child is taken first
+            const int nFar = bIn[0] && bIn[1] && t[0] <= t[1] ? 0 : 1;
+            for (int k : {nFar, 1 - nFar}) {
+                if (bIn[k] && nTop < 96) {
+                    stack[nTop++] = {nChild[k], t[k]};
+                }
+            }
+            continue;
+        }
+        w.Leaf(node.first, node.count);
+    }
+    return w.Finish(c);
+}
+
+bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u, float L, float r,
+                                 S3DCollisionContact* c) {
+    const MeshTree* pTree = AcquireMeshTree(s);
+    if (pTree == nullptr || pTree->nodeCount == 0) {
+        return MeshSweepPlain(s, S, u, L, r, c);
+    }
+    float inv[3];
+    float rStart = 0.0f;
+    bool bBounded = pTree->packedUsable && r >= 0.0f && r < kMtInfinity;
+    for (int a = 0; a < 3; ++a) {
+        inv[a] = u[a] != 0.0f ? 1.0f / u[a] : 0.0f;
+        rStart = std::max(rStart, std::fabs(S[a]));
+        bBounded = bBounded && std::fabs(inv[a]) < kMtInfinity && std::fabs(S[a]) < kMtInfinity;
+    }
+    if (!bBounded) {
+        return MeshSweepTreeFull(s, S, u, L, r, c);
+    }
+    const float rSlack = 1e-6f + 1e-6f * (rStart + pTree->extent);
+    const float kReach = r * pTree->packedReachStep;
+    const float* base = pTree->packedBase;
+    const float* step = pTree->packedStep;
+    const MeshTreePackedNode* nodes = pTree->packed;
+    MtSweep w{s, pTree, S, u, L, r, uint32_t(s->groupLevel + 2), c->m_distance, ~0u, false};
+    struct Entry {
+        uint32_t node;
+        float enter;
+    };
+    Entry stack[96];
+    int nTop = 0;
+    float rEnter = 0.0f;
+    if ((nodes[0].count & packedAlways) != 0 ||
+        MtEnterPacked(nodes[0], base, step, kReach, S, inv, u, rSlack, w.rBest, &rEnter)) {
+        stack[nTop++] = {0, rEnter};
+    }
+    while (nTop > 0) {
+        const Entry e = stack[--nTop];
+        if (e.enter > w.rBest) {
+            continue;
+        }
+        const MeshTreePackedNode& node = nodes[e.node];
+        const uint32_t nCount = node.count & packedCount;
+        if (nCount != 0) {
+            w.Leaf(node.first, nCount);
+            continue;
+        }
+        // both children on one line; below a treelet's top, the three
+        // levels' lines at once
+        const uint32_t nPair = node.first;
+        if ((node.count & packedTreelet) != 0) {
+            for (uint32_t j = 2; j < 14; j += 2) {
+                __builtin_prefetch(nodes + nPair + j);
+            }
+        }
+        float t[2] = {0.0f, 0.0f};
+        bool bIn[2];
+        for (int k = 0; k < 2; ++k) {
+            const MeshTreePackedNode& child = nodes[nPair + k];
+            bIn[k] = (child.count & packedAlways) != 0 ||
+                     MtEnterPacked(child, base, step, kReach, S, inv, u, rSlack, w.rBest, &t[k]);
+        }
+        // the nearer child is taken first; the farther one's children are
+        // asked for meanwhile
+        const int nFar = bIn[0] && bIn[1] && t[0] <= t[1] ? 0 : 1;
+        for (int k : {nFar, 1 - nFar}) {
+            if (bIn[k] && nTop < 96) {
+                const MeshTreePackedNode& child = nodes[nPair + k];
+                if ((child.count & packedCount) == 0) {
+                    __builtin_prefetch(nodes + child.first);
+                } else {
+                    __builtin_prefetch(pTree->planes + size_t(child.first) * 6);
+                }
+                stack[nTop++] = {nPair + uint32_t(k), t[k]};
+            }
+        }
+    }
+    return w.Finish(c);
 }
 
 bool S3DCollision::MeshContactTree(const Shape* s, const float* q, float r,

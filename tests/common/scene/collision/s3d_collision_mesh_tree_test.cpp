@@ -24,15 +24,18 @@ using namespace CollisionTest;
 // A hierarchy over a holder's shape, its arrays owned here.
 struct MtTree {
     std::vector<S3DCollision::MeshTreeNode> nodes;
+    std::vector<S3DCollision::MeshTreePackedNode> packed;
     std::vector<uint32_t> order;
     std::vector<float> planes;
     S3DCollision::MeshTree tree{};
     explicit MtTree(ShapeHolder& h) {
         S3DCollision::Shape& s = h.object.m_shape;
         nodes.resize(S3DCollision::MeshTreeNodeCount(s.count));
+        packed.resize(S3DCollision::MeshTreePackedNodeCount(s.count));
         order.resize(s.count);
         planes.resize(size_t(s.count) * 6);
         tree.nodes = nodes.data();
+        tree.packed = packed.data();
         tree.order = order.data();
         tree.planes = planes.data();
         S3DCollision::BuildMeshTree(&s, &tree);
@@ -87,6 +90,14 @@ int MtCompare(const ShapeHolder& h, std::mt19937& rng, const float* lo, const fl
         EXPECT_EQ(b1, b2) << k;
         EXPECT_TRUE(MtSameAnswer(plain, tree))
             << k << " " << plain.m_primitive << " " << tree.m_primitive;
+        // the packed nodes' descent and the full nodes' give the same answer
+        S3DCollisionContact full;
+        if (k % 2 == 0) {
+            full.m_distance = L;
+        }
+        const bool b3 = S3DCollision::MeshSweepTreeFull(h.Shape(), S, u, L, r, &full);
+        EXPECT_EQ(b1, b3) << k;
+        EXPECT_TRUE(MtSameAnswer(plain, full)) << k;
         nHits += b1 ? 1 : 0;
         // a resting sphere at the start and where the sweep ended
         for (const float* q : {static_cast<const float*>(S), static_cast<const float*>(E),
@@ -352,6 +363,161 @@ TEST(S3DCollisionMeshTree, TheBuildCoversEveryTriangleOnce) {
         }
         EXPECT_EQ(nLeafTriangles, n) << nCase;
     }
+}
+
+// Checks the packed node nPacked against the full node nFull and their
+// subtrees: the same leaves, the children's pair in unused slots, each box
+// and reach read back from the grid at least a step beyond the full one.
+void MtCheckPacked(const MtTree& t, uint32_t nFull, uint32_t nPacked, std::vector<int>& used) {
+    ASSERT_LT(nPacked, t.packed.size());
+    ASSERT_EQ(used[nPacked], 0) << nPacked;
+    used[nPacked] = 1;
+    const S3DCollision::MeshTreeNode& n = t.nodes[nFull];
+    const S3DCollision::MeshTreePackedNode& p = t.packed[nPacked];
+    const S3DCollision::MeshTree& tree = t.tree;
+    bool bFinite = true;
+    for (int a = 0; a < 3; ++a) {
+        bFinite = bFinite && std::isfinite(n.lo[a]) && std::isfinite(n.hi[a]) && n.lo[a] <= n.hi[a];
+    }
+    EXPECT_EQ((p.count & S3DCollision::packedAlways) != 0, !bFinite) << nFull;
+    if (bFinite) {
+        for (int a = 0; a < 3; ++a) {
+            const double step = tree.packedStep[a];
+            const double rs = tree.packedReachStep;
+            EXPECT_LE(tree.packedBase[a] + p.lo[a] * step, double(n.lo[a]) - step) << nFull;
+            EXPECT_GE(tree.packedBase[a] + p.hi[a] * step, double(n.hi[a]) + step) << nFull;
+            EXPECT_LE(p.reachLo[a] * rs, double(n.reachLo[a]) - rs) << nFull;
+            EXPECT_GE(p.reachHi[a] * rs, double(n.reachHi[a]) + rs) << nFull;
+        }
+    }
+    const uint32_t nCount = p.count & S3DCollision::packedCount;
+    EXPECT_EQ(nCount, n.count) << nFull;
+    if (n.count != 0) {
+        EXPECT_EQ(p.first, n.first) << nFull;
+        return;
+    }
+    ASSERT_EQ(p.first % 2, 0u) << nFull;
+    MtCheckPacked(t, nFull + 1, p.first, used);
+    MtCheckPacked(t, n.first, p.first + 1, used);
+}
+
+// Random soups near and far from the origin, with slivers, points and
+// vertices that are not finite among them.
+Mesh MtSoup(std::mt19937& rng, uint32_t n, float rOffset, bool bBad) {
+    Mesh m;
+    std::uniform_real_distribution<float> pos(-20.0f, 20.0f);
+    for (uint32_t i = 0; i < n; ++i) {
+        float a[3] = {rOffset + pos(rng), pos(rng) - rOffset, pos(rng)};
+        float b[3] = {a[0] + pos(rng) * 0.1f, a[1] + pos(rng) * 0.1f, a[2] + pos(rng) * 0.1f};
+        float c[3] = {a[0] + pos(rng) * 0.1f, a[1] + pos(rng) * 0.1f, a[2] + pos(rng) * 0.1f};
+        if (i % 17 == 0) {  // a sliver
+            for (int j = 0; j < 3; ++j) {
+                c[j] = a[j] + (b[j] - a[j]) * 0.5f + (j == 1 ? 1e-5f : 0.0f);
+            }
+        } else if (i % 23 == 0) {  // a point
+            std::memcpy(b, a, sizeof(a));
+            std::memcpy(c, a, sizeof(a));
+        } else if (bBad && i % 31 == 0) {
+            a[i % 3] = std::numeric_limits<float>::infinity();
+        }
+        m.Triangle(a, b, c);
+    }
+    return m;
+}
+
+TEST(S3DCollisionMeshTree, ThePackedNodesHoldTheFullNodesBounds) {
+    std::mt19937 rng(31);
+    for (float rOffset : {0.0f, 3e4f, -2e6f}) {
+        for (bool bBad : {false, true}) {
+            ShapeHolder h(MtSoup(rng, 3001, rOffset, bBad));
+            MtTree t(h);
+            ASSERT_TRUE(t.tree.packedUsable) << rOffset;
+            std::vector<int> used(t.packed.size(), 0);
+            used[1] = 1;  // unused by design
+            MtCheckPacked(t, 0, 0, used);
+            EXPECT_EQ(std::count(used.begin(), used.end(), 1), std::ptrdiff_t(used.size()));
+        }
+    }
+}
+
+// Far-off soups (the grid's steps then follow the coordinates' magnitude),
+// radii up to many times the triangles, rays and segments; and queries the
+// grid cannot bound (negative and unbounded radii, a direction component
+// too small to invert), which take the full nodes: all three walks agree.
+TEST(S3DCollisionMeshTree, FarSoupsAndOddQueriesGiveTheFullDescentsAnswer) {
+    std::mt19937 rng(8);
+    for (float rOffset : {0.0f, 3e4f, -2e6f}) {
+        ShapeHolder h(MtSoup(rng, 4000, rOffset, rOffset == 0.0f));
+        MtTree t(h);
+        const float lo[3] = {rOffset - 22, -rOffset - 22, -22};
+        const float hi[3] = {rOffset + 22, -rOffset + 22, 22};
+        EXPECT_GT(MtCompare(h, rng, lo, hi, rOffset == 0.0f ? 40.0f : 2.0f, false, 800), 50)
+            << rOffset;
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        int nHits = 0;
+        for (int k = 0; k < 300; ++k) {
+            const float S[3] = {rOffset + unit(rng) * 40 - 20, -rOffset + unit(rng) * 40 - 20,
+                                unit(rng) * 40 - 20};
+            float u[3] = {unit(rng) - 0.5f, unit(rng) - 0.5f, unit(rng) - 0.5f};
+            const float len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+            for (float& v : u) {
+                v /= len;
+            }
+            float r = 0.5f * unit(rng);
+            switch (k % 3) {
+                case 0:  // negative, down to many times the triangles' size
+                    r = -r * (k % 2 == 0 ? 1.0f : 20.0f);
+                    break;
+                case 1:
+                    r = std::numeric_limits<float>::infinity();
+                    break;
+                default:
+                    u[k % 2] = 1e-40f;  // 1 / u overflows
+                    break;
+            }
+            S3DCollisionContact plain, packed, full;
+            const bool b1 = S3DCollision::MeshSweepPlain(h.Shape(), S, u, 30.0f, r, &plain);
+            const bool b2 = S3DCollision::MeshSweepTree(h.Shape(), S, u, 30.0f, r, &packed);
+            const bool b3 = S3DCollision::MeshSweepTreeFull(h.Shape(), S, u, 30.0f, r, &full);
+            ASSERT_EQ(b1, b2) << k;
+            ASSERT_EQ(b1, b3) << k;
+            EXPECT_TRUE(MtSameAnswer(plain, packed)) << k;
+            EXPECT_TRUE(MtSameAnswer(plain, full)) << k;
+            nHits += b1 ? 1 : 0;
+        }
+        EXPECT_GT(nHits, 10) << rOffset;
+    }
+}
+
+// Negative radii (the scan still accepts hits, the in-triangle test then
+// narrowing the triangles; the hierarchy's widened boxes would shrink past
+// them): the group scan's answer, whether the packed or the full nodes are
+// at hand.
+TEST(S3DCollisionMeshTree, NegativeRadiiGiveTheGroupScansAnswer) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    ShapeHolder h(MtSoup(rng, 2000, 0.0f, false));
+    MtTree t(h);
+    int nHits = 0;
+    for (int k = 0; k < 4000; ++k) {
+        const float S[3] = {unit(rng) * 50 - 25, unit(rng) * 50 - 25, unit(rng) * 50 - 25};
+        float u[3] = {unit(rng) - 0.5f, unit(rng) - 0.5f, unit(rng) - 0.5f};
+        const float len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        for (float& v : u) {
+            v /= len;
+        }
+        const float r = -unit(rng) * (k % 2 == 0 ? 1.0f : 10.0f);
+        S3DCollisionContact plain, packed, full;
+        const bool b1 = S3DCollision::MeshSweepPlain(h.Shape(), S, u, 40.0f, r, &plain);
+        const bool b2 = S3DCollision::MeshSweepTree(h.Shape(), S, u, 40.0f, r, &packed);
+        const bool b3 = S3DCollision::MeshSweepTreeFull(h.Shape(), S, u, 40.0f, r, &full);
+        ASSERT_EQ(b1, b2) << k << " r " << r;
+        ASSERT_EQ(b1, b3) << k << " r " << r;
+        ASSERT_TRUE(MtSameAnswer(plain, packed)) << k;
+        ASSERT_TRUE(MtSameAnswer(plain, full)) << k;
+        nHits += b1 ? 1 : 0;
+    }
+    EXPECT_GT(nHits, 10);
 }
 
 uint32_t MtState(const S3DCollision& buffer) {
