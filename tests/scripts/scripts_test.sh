@@ -137,6 +137,42 @@ case "$out" in
   *) fail "gen-script-reference.sh --help does not name the folder it writes: $out" ;;
 esac
 
+# --- check-format.sh: with a stamp, only what changed is checked again ------
+expect_usage_error "check-format.sh --stamp" "--stamp needs a FILE" "$root/scripts/check-format.sh" --stamp
+expect_usage_error "check-format.sh unknown argument" "unknown argument 'extra'" \
+  "$root/scripts/check-format.sh" extra
+format="$work/format"
+mkdir -p "$format/scripts"
+cp "$root/scripts/check-format.sh" "$format/scripts/"
+cp "$root/.clang-format" "$format/"
+printf 'int a = 1;\n' >"$format/a.cpp"
+printf 'int b = 2;\n' >"$format/b.h"
+git -C "$format" init -q && git -C "$format" add -A
+stamp="$work/format-stamp.txt"
+run "$format/scripts/check-format.sh" --stamp "$stamp"
+[ "$status" = 0 ] && [ "$out" = "2 files formatted (2 checked, the rest unchanged since $stamp)" ] ||
+  fail "check-format, first run: status $status: $out $err"
+run "$format/scripts/check-format.sh" --stamp "$stamp"
+[ "$status" = 0 ] && [ "$out" = "2 files formatted (0 checked, the rest unchanged since $stamp)" ] ||
+  fail "check-format, nothing changed: status $status: $out $err"
+printf 'int   b = 3;\n' >"$format/b.h"
+for attempt in first second; do
+  run "$format/scripts/check-format.sh" --stamp "$stamp"
+  [ "$status" = 1 ] && [ "$out" = "$(printf 'Not formatted (run: clang-format -i FILE):\n  b.h')" ] ||
+    fail "check-format, b.h unformatted ($attempt run): status $status: $out $err"
+done
+printf 'int b = 3;\n' >"$format/b.h"
+run "$format/scripts/check-format.sh" --stamp "$stamp"
+[ "$status" = 0 ] && [ "$out" = "2 files formatted (1 checked, the rest unchanged since $stamp)" ] ||
+  fail "check-format, b.h mended: status $status: $out $err"
+printf '\n' >>"$format/.clang-format"
+run "$format/scripts/check-format.sh" --stamp "$stamp"
+[ "$status" = 0 ] && [ "$out" = "2 files formatted (2 checked, the rest unchanged since $stamp)" ] ||
+  fail "check-format, settings changed: status $status: $out $err"
+run "$format/scripts/check-format.sh"
+[ "$status" = 0 ] && [ "$out" = "2 files formatted" ] ||
+  fail "check-format without a stamp: status $status: $out $err"
+
 # --- CONTRIBUTING.md's quick loop -------------------------------------------
 loop="$(sed -n '/^## The quick loop/,$p' "$root/CONTRIBUTING.md")"
 # A fuzzer's first corpus folder receives what it finds: under build/.

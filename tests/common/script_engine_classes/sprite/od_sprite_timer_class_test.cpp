@@ -143,6 +143,10 @@ TEST(ODSpriteTimer, DroppedWhileDispatched) {
             sprite.TickFrame(16);
             SSystem::g_mutexGlobal->Release();
             nFrames.fetch_add(1);
+            // The lock is not fair: without a pause the frame thread takes
+            // it again at once and the script side waits out frame after
+            // frame.
+            std::this_thread::yield();
         }
     });
     for (int i = 0; i < 10000; ++i) {
