@@ -16,6 +16,18 @@ if(QGX_CCACHE)
 endif()
 
 option(QGX_UNITY_BUILD "Compile each library's sources in batches (unity builds)" ON)
+# Sixteen sources a batch: measured against eight on a library and its test
+# program (compiler processor time, both builds at once on the same machine),
+# a seventh less to compile, the shared headers' inline code being compiled
+# and instrumented half as often (docs/build-and-test.md).
+set(QGX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources compiled together in one batch of a unity build")
+# Targets whose sources still share file-scope helper names that batches of
+# sixteen would put together keep batches of eight, until their helpers have
+# names of their own files.
+set(QGX_UNITY_BATCH_OF_EIGHT
+  qgx_kernels qgx_vm qgx_script
+  qgx_platform_tests qgx_core_tests qgx_image_tests qgx_kernels_tests qgx_jit_tests
+  qgx_script_tests qgx_vm_bindings_graphics_tests)
 
 set(QGX_SANITIZE "" CACHE STRING "Sanitizers for the whole tree (address,undefined or thread)")
 

@@ -2,6 +2,18 @@
 
 include(GNUInstallDirs)
 
+# qgx_set_unity_batches(name): the target compiles its sources in batches of
+# QGX_UNITY_BATCH_SIZE (of eight for the targets of QGX_UNITY_BATCH_OF_EIGHT).
+function(qgx_set_unity_batches name)
+  set(size ${QGX_UNITY_BATCH_SIZE})
+  if(name IN_LIST QGX_UNITY_BATCH_OF_EIGHT AND size GREATER 8)
+    set(size 8)
+  endif()
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${QGX_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
+
 # qgx_add_library(name SOURCES ... DEPENDS ... [NOT_INSTALLED])
 # Every library belongs to the development install (cmake/QgxInstall.cmake),
 # with what it links, unless NOT_INSTALLED (a program's own library).
@@ -25,9 +37,7 @@ function(qgx_add_library name)
   # of once per file, which halves the sanitizer tree's build. A file's
   # internal helpers therefore need names that no other file of its library
   # uses at file scope. Sources with options of their own build alone.
-  set_target_properties(${name} PROPERTIES
-    UNITY_BUILD ${QGX_UNITY_BUILD}
-    UNITY_BUILD_BATCH_SIZE 8)
+  qgx_set_unity_batches(${name})
 endfunction()
 
 # The platform layer's backend modules (libqgx_platform_gtk.so, ...) are built
@@ -142,9 +152,7 @@ function(qgx_add_gtest name)
   target_precompile_headers(${name} REUSE_FROM qgx_test_pch)
   # Batched like the libraries (see qgx_add_library): a test file's
   # file-scope helpers need names of the file's own.
-  set_target_properties(${name} PROPERTIES
-    UNITY_BUILD ${QGX_UNITY_BUILD}
-    UNITY_BUILD_BATCH_SIZE 8)
+  qgx_set_unity_batches(${name})
   # REAL_TIME names the tests (a gtest filter) that measure what a real-time
   # clock produced: they run on their own, after the rest, so that the load
   # of the other tests does not decide their result.
