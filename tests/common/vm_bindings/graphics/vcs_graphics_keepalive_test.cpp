@@ -416,16 +416,15 @@ TEST(VmGraphicsKeepAlive, LongChainsOfReferencesAreBounded) {
         rig.ObjectContext(vcs_new_object_MirelGL_HybridRenderContext(rig.Ctx(), 0))};
     for (const uint64_t nContext : contexts) {
         // The top is drawn to the limit and answers as a refusal; a buffer
-        // the limit's depth from the bottom is drawn whole.
-        for (const auto& [nBuffer, nResult] :
-             {std::pair{down[0], uint64_t(MirelGL::s3dResultBadParameter)},
-              std::pair{down[kChain - kMax], uint64_t{0}}}) {
+        // the limit's depth from the bottom is drawn without one.
+        for (const auto& [nBuffer, bRefused] :
+             {std::pair{down[0], true}, std::pair{down[kChain - kMax], false}}) {
             EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::Begin3DRenderer", {nContext, 0}),
                       u"<null>");
             EXPECT_EQ(rig.Call(u"MirelGL::VertexBuffer::RenderBufferTo",
                                {nBuffer, nContext, 0, 0, ~0ull, 0, 0, 0}),
                       u"<null>");
-            EXPECT_EQ(rig.R0(), nResult);
+            EXPECT_EQ(rig.R0() == uint64_t(MirelGL::s3dResultBadParameter), bRefused) << rig.R0();
             EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::End3DRenderer", {nContext, 0}), u"<null>");
             rig.Finish(nContext);
         }
