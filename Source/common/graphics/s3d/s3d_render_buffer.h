@@ -160,6 +160,12 @@ class QGX_EXPORT S3DRenderBuffer : public S3DVertexBufferInterface {
 public:
     // The largest array a mesh, a pool or a parameter may take.
     static constexpr uint64_t kMaxArrayBytes = uint64_t(1) << 30;
+    // The most a mesh's morph targets may take together (AllocateMorphing
+    // gives 1 beyond it): every per-target array counted at its full size,
+    // 84 bytes per target and vertex and 9 per target, so that a target
+    // count asked for cannot make many zero-filled arrays of the largest
+    // size out of a small mesh.
+    static constexpr uint64_t kMaxMorphBytes = uint64_t(64) << 20;
     // The longest chain of references a drawing follows: a buffer drawn
     // inside the drawing of 64 others is drawn; one nested deeper is not
     // (that draw answers 3), so that no chain of references, however it was

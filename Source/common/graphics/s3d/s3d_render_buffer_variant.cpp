@@ -359,7 +359,7 @@ int S3DRenderBuffer::AllocateMorphing(uint32_t nMesh, uint32_t nTargets) {
     }
     const uint32_t n = p->nVertices;
     const uint64_t nSlots = uint64_t(nTargets) * n;
-    if ((nTargets & 0x80000000u) != 0 || nSlots * 16 > kMaxArrayBytes) {
+    if ((nTargets & 0x80000000u) != 0 || nSlots * 84 + uint64_t(nTargets) * 9 > kMaxMorphBytes) {
         return 1;
     }
     S3DRenderMesh m = *p;

@@ -1,5 +1,7 @@
 #include "common/vm_bindings/app/vcs_ui_device_natives.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/graphics/window/mgl_zavra_window_producer.h"
@@ -106,10 +108,12 @@ const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_SetPlaneText(Context* c, uint
 // ---------------------------------------------------------------------------
 // Vibrator
 
-#define VIBRATOR_BEGIN(Name)                                  \
-    auto* pVibrator = vcsResolveObject<MGLVibrator>(c, a[0]); \
-    if (pVibrator == nullptr) {                               \
-        return u"invalid this pointer at Vibrator::" #Name;   \
+// The vibrator of `this`, held for the call (a release waits for it).
+#define VIBRATOR_BEGIN(Name)                                \
+    HeldObject heldThis(c, a[0]);                           \
+    auto* pVibrator = heldThis.As<MGLVibrator>();           \
+    if (pVibrator == nullptr) {                             \
+        return u"invalid this pointer at Vibrator::" #Name; \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_SetPattern(Context* c, uint64_t* a) {
@@ -154,6 +158,20 @@ const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_IsInstalled(Context* c, uint64
     if (pJoyStick == nullptr) {                                  \
         return u"invalid this pointer at JoyStick::" #Name;      \
     }
+// The joystick of `this`, held for the call (a release waits for it).
+#define JOYSTICK_HELD(Name)                                 \
+    HeldObject heldThis(c, a[0]);                           \
+    auto* pJoyStick = heldThis.As<JoyStickObject>();        \
+    if (pJoyStick == nullptr) {                             \
+        return u"invalid this pointer at JoyStick::" #Name; \
+    }
+
+namespace {
+
+// A wait for a capture holds the joystick for this long at a time (ms).
+constexpr int64_t kJoyStickWaitStep = 10;
+
+}  // namespace
 
 const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_BeginCapture(Context* c, uint64_t* a) {
     JOYSTICK_BEGIN(BeginCapture)
@@ -163,9 +181,35 @@ const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_BeginCapture(Context* c, uint6
 }
 
 const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_WaitReadyCapture(Context* c, uint64_t* a) {
-    JOYSTICK_BEGIN(WaitReadyCapture)
-    vcsSetResultInt(c, int32_t(pJoyStick->WaitReadyCapture(int64_t(a[1]))));
-    return nullptr;
+    // The wait is made in short steps, each holding the joystick, so that a
+    // release waits for one step only; a joystick released meanwhile ends
+    // the wait as a time-out.
+    const int64_t nTimeout = int64_t(a[1]);
+    const bool bLimited = nTimeout >= 0 && nTimeout < 0x7FFFFFFF;
+    const auto start = std::chrono::steady_clock::now();
+    for (bool bFirst = true;; bFirst = false) {
+        HeldObject heldThis(c, a[0]);
+        auto* pJoyStick = heldThis.As<JoyStickObject>();
+        if (pJoyStick == nullptr) {
+            if (bFirst) {
+                return u"invalid this pointer at JoyStick::WaitReadyCapture";
+            }
+            vcsSetResultInt(c, int32_t(SSystem::SWAIT_TIMEOUT));
+            return nullptr;
+        }
+        int64_t nStep = kJoyStickWaitStep;
+        if (bLimited) {
+            const int64_t nSpent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+            nStep = std::clamp<int64_t>(nTimeout - nSpent, 0, kJoyStickWaitStep);
+        }
+        const uint32_t nResult = pJoyStick->WaitReadyCapture(nStep);
+        if (nResult != SSystem::SWAIT_TIMEOUT || (bLimited && nStep < kJoyStickWaitStep)) {
+            vcsSetResultInt(c, int32_t(nResult));
+            return nullptr;
+        }
+    }
 }
 
 const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_ReleaseCapture(Context* c, uint64_t* a) {
@@ -176,7 +220,7 @@ const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_ReleaseCapture(Context* c, uin
 }
 
 const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_PollJoyStick(Context* c, uint64_t* a) {
-    JOYSTICK_BEGIN(PollJoyStick)
+    JOYSTICK_HELD(PollJoyStick)
     MGLJoyStick::JoyState state{};
     const VMMapStatus nMapped = vcsCopyFromVM(c, a[1], &state, sizeof(state));
     if (nMapped == VM_MAP_FAILED) {
@@ -194,6 +238,7 @@ const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_PollJoyStick(Context* c, uint6
 }
 
 #undef JOYSTICK_BEGIN
+#undef JOYSTICK_HELD
 
 Object* vcs_new_object_MirelGL_UI_Vibrator(Context*, uint32_t) {
     return new VibratorObject;

@@ -96,7 +96,8 @@ double MaterialReal(uint64_t nSlot) {
 
 const char16_t* MaterialGetAttribute(Context* c, const uint64_t* a, bool bBack,
                                      const char16_t* pwszThis, const char16_t* pwszPointer) {
-    auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pMaterial = heldThis.As<S3DMaterial>();
     if (pMaterial == nullptr) {
         return pwszThis;
     }
@@ -115,7 +116,8 @@ const char16_t* MaterialGetAttribute(Context* c, const uint64_t* a, bool bBack,
 
 const char16_t* MaterialSetAttribute(Context* c, const uint64_t* a, bool bBack,
                                      const char16_t* pwszThis, const char16_t* pwszPointer) {
-    auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pMaterial = heldThis.As<S3DMaterial>();
     if (pMaterial == nullptr) {
         return pwszThis;
     }
@@ -133,7 +135,8 @@ const char16_t* MaterialSetAttribute(Context* c, const uint64_t* a, bool bBack,
 
 const char16_t* MaterialGetTexture(Context* c, const uint64_t* a, bool bBack,
                                    const char16_t* pwszThis) {
-    auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pMaterial = heldThis.As<S3DMaterial>();
     if (pMaterial == nullptr) {
         return pwszThis;
     }
@@ -157,13 +160,16 @@ const char16_t* MaterialGetTexture(Context* c, const uint64_t* a, bool bBack,
 
 const char16_t* MaterialSetTexture(Context* c, const uint64_t* a, bool bBack,
                                    const char16_t* pwszThis) {
-    auto* pMaterial = vcsResolveObject<MaterialObject>(c, a[0]);
-    auto* pEngine = pMaterial != nullptr ? static_cast<S3DMaterial*>(pMaterial)
-                                         : vcsResolveObject<S3DMaterial>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pMaterial = heldThis.As<MaterialObject>();
+    auto* pEngine =
+        pMaterial != nullptr ? static_cast<S3DMaterial*>(pMaterial) : heldThis.As<S3DMaterial>();
     if (pEngine == nullptr) {
         return pwszThis;
     }
-    auto* pImage = vcsResolveObject<MGLImageObject>(c, a[1]);
+    // The image is held until the material keeps it.
+    HeldObject heldImage(c, a[1]);
+    auto* pImage = heldImage.As<MGLImageObject>();
     const uint32_t nIndex = uint32_t(a[2]);
     if (nIndex >= S3DMaterial::kTextureSlots) {
         return nullptr;
@@ -172,7 +178,7 @@ const char16_t* MaterialSetTexture(Context* c, const uint64_t* a, bool bBack,
     const auto rApplication = float(MaterialReal(a[4]));
     const auto rParameter = float(MaterialReal(a[5]));
     if (pMaterial != nullptr) {
-        Object* pImageObject = pImage != nullptr ? vcsResolveObject<Object>(c, a[1]) : nullptr;
+        Object* pImageObject = pImage != nullptr ? heldImage.Get() : nullptr;
         pMaterial->SetKeptTexture(bBack, nIndex, pImage, pImageObject, nKind, rApplication,
                                   rParameter);
     } else if (bBack) {
@@ -203,7 +209,8 @@ const char16_t* vcs_nakedcall_MirelGL_Material_GetBackSurfaceAttribute(Context* 
 
 const char16_t* vcs_nakedcall_MirelGL_Material_IsEnabledBackSurfaceAttribute(Context* c,
                                                                              uint64_t* a) {
-    auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pMaterial = heldThis.As<S3DMaterial>();
     if (pMaterial == nullptr) {
         return u"invalid this pointer at Material::IsEnabledBackSurfaceAttribute";
     }
@@ -224,7 +231,8 @@ const char16_t* vcs_nakedcall_MirelGL_Material_SetBackSurfaceAttribute(Context* 
 }
 
 const char16_t* vcs_nakedcall_MirelGL_Material_EnableBackSurfaceAttribute(Context* c, uint64_t* a) {
-    auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pMaterial = heldThis.As<S3DMaterial>();
     if (pMaterial == nullptr) {
         return u"invalid this pointer at Material::EnableBackSurfaceAttribute";
     }
@@ -249,7 +257,8 @@ const char16_t* vcs_nakedcall_MirelGL_Material_SetBackTexture(Context* c, uint64
 }
 
 const char16_t* vcs_nakedcall_MirelGL_Material_SetSubTextureZ(Context* c, uint64_t* a) {
-    auto* pMaterial = vcsResolveObject<S3DMaterial>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* pMaterial = heldThis.As<S3DMaterial>();
     if (pMaterial == nullptr) {
         return u"invalid this pointer at Material::SetSubTextureZ";
     }

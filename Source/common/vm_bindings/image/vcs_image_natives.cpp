@@ -12,14 +12,15 @@
 #include "common/vm/vcs_context.h"
 #include "common/vm_bindings/image/vcs_image_memory.h"
 #include "common/vm_bindings/image/vcs_image_object.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 
 using MirelGL::MGLImageBufferInfo;
 using MirelGL::MGLImageObject;
 using MirelGL::MGLRect;
 using MirelGL::MGLSmartImage;
 using VCSMirel2::Context;
+using VCSMirel2::HeldObject;
 using VCSMirel2::VCSImageObject;
-using VCSMirel2::vcsResolveObject;
 using VCSMirel2::vcsSetResultInt;
 using VCSMirel2::vcsSetResultU64;
 using VCSMirel2::vcsSlotCount;
@@ -30,11 +31,11 @@ using VCSMirel2::VMMemoryScope;
 
 namespace {
 
-// `this` of a scoped native: resolved inside the scope, null when the scope
-// was not admitted (the thread is being stopped).
+// `this` of a scoped native, held for the call: null when the scope was not
+// admitted (the thread is being stopped).
 template <class T>
-T* ImageNativeThis(const VMMemoryScope& scope, Context* c, uint64_t nSlot) {
-    return scope.IsAdmitted() ? vcsResolveObject<T>(c, nSlot) : nullptr;
+T* ImageNativeThis(const VMMemoryScope& scope, const HeldObject& held) {
+    return scope.IsAdmitted() ? held.As<T>() : nullptr;
 }
 
 // A record mapped in a scope: its host address, null for the null pointer;
@@ -98,7 +99,8 @@ void ImageNativeRegister(Context* c, MGLImageObject* pImage) {
 template <class Op>
 const char16_t* ImageNativeSimple(Context* c, uint64_t* a, const char16_t* pwszThisError, Op op) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLImageObject>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLImageObject>(scope, heldThis);
     if (p == nullptr) {
         return pwszThisError;
     }
@@ -110,7 +112,8 @@ const char16_t* ImageNativeSimple(Context* c, uint64_t* a, const char16_t* pwszT
 template <class Op>
 const char16_t* ImageNativeNormalize(Context* c, uint64_t* a, const char16_t* pwszThisError,
                                      Op op) {
-    auto* p = vcsResolveObject<MGLImageObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<MGLImageObject>();
     if (p == nullptr) {
         return pwszThisError;
     }
@@ -136,7 +139,8 @@ IMAGE_NATIVE(GetSequenceLength) {
 
 IMAGE_NATIVE(GetSequenceTable) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLImageObject>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLImageObject>(scope, heldThis);
     if (p == nullptr) {
         return u"invalid this pointer at Image::GetSequenceTable";
     }
@@ -180,7 +184,8 @@ IMAGE_NATIVE(SelectFrame) {
 
 IMAGE_NATIVE(GetSelectedFrame) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLImageObject>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLImageObject>(scope, heldThis);
     if (p == nullptr) {
         return u"invalid this pointer at Image::GetSelectedFrame";
     }
@@ -197,7 +202,8 @@ IMAGE_NATIVE(GetSelectedFrame) {
 
 IMAGE_NATIVE(GetImageInfo) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLImageObject>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLImageObject>(scope, heldThis);
     if (p == nullptr) {
         return u"invalid this pointer at Image::GetImageInfo";
     }
@@ -219,7 +225,8 @@ IMAGE_NATIVE(GetImageInfo) {
 
 IMAGE_NATIVE(GetPaletteTable) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLImageObject>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLImageObject>(scope, heldThis);
     if (p == nullptr) {
         return u"invalid this pointer at Image::GetPaletteTable";
     }
@@ -243,7 +250,8 @@ IMAGE_NATIVE(GetPaletteTable) {
 
 IMAGE_NATIVE(LockBuffer) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLSmartImage>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLSmartImage>(scope, heldThis);
     if (p == nullptr) {
         return u"invalid this pointer at Image::LockBuffer";
     }
@@ -287,7 +295,8 @@ IMAGE_NATIVE(UnlockBuffer) {
 
 IMAGE_NATIVE(ReadFrameBuffer) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLSmartImage>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLSmartImage>(scope, heldThis);
     if (p == nullptr) {
         return u"invalid this pointer at Image::ReadFrameBuffer";
     }
@@ -315,7 +324,8 @@ IMAGE_NATIVE(ReadFrameBuffer) {
 }
 
 IMAGE_NATIVE(NewReference) {
-    auto* p = vcsResolveObject<MGLImageObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<MGLImageObject>();
     if (p == nullptr) {
         return u"invalid this pointer at Image::NewReference";
     }
@@ -356,7 +366,8 @@ IMAGE_NATIVE(DenormalizeForTexture) {
 }
 
 IMAGE_NATIVE(CreateBuffer) {
-    auto* p = vcsResolveObject<MGLImageObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<MGLImageObject>();
     if (p == nullptr) {
         return u"invalid this pointer at Image::CreateBuffer";
     }
@@ -377,7 +388,8 @@ IMAGE_NATIVE(CreateBuffer) {
 }
 
 IMAGE_NATIVE(ReleaseBuffer) {
-    auto* p = vcsResolveObject<MGLImageObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<MGLImageObject>();
     if (p == nullptr) {
         return u"invalid this pointer at Image::ReleaseBuffer";
     }
@@ -392,7 +404,8 @@ IMAGE_NATIVE(GetBufferFlags) {
 
 IMAGE_NATIVE(SetPaletteTable) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLImageObject>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLImageObject>(scope, heldThis);
     if (p == nullptr) {
         return u"invalid this pointer at Image::SetPaletteTable";
     }
@@ -413,7 +426,8 @@ IMAGE_NATIVE(SetPaletteTable) {
 
 IMAGE_NATIVE(SetSequenceTable) {
     VMMemoryScope scope(c);
-    auto* p = ImageNativeThis<MGLImageObject>(scope, c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = ImageNativeThis<MGLImageObject>(scope, heldThis);
     if (p == nullptr) {
         return u"invalid this pointer at Image::SetSequenceTable";
     }
@@ -444,7 +458,8 @@ IMAGE_NATIVE(SetAnimationDuration) {
 }
 
 IMAGE_NATIVE(NormalizeFormat) {
-    auto* p = vcsResolveObject<VCSImageObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<VCSImageObject>();
     if (p == nullptr) {
         return u"invalid this pointer at Image::NormalizeFormat";
     }
@@ -454,7 +469,8 @@ IMAGE_NATIVE(NormalizeFormat) {
 }
 
 IMAGE_NATIVE(NewAnimationReference) {
-    auto* p = vcsResolveObject<VCSImageObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<VCSImageObject>();
     if (p == nullptr) {
         return u"invalid this pointer at Image::NewAnimationReference";
     }
@@ -510,9 +526,19 @@ IMAGE_NATIVE(ReadImage) {
     if (!call) {
         return u"invalid this pointer at Image::ReadImage";
     }
-    auto* pFile = vcsResolveObject<SSystem::SFileInterface>(c, a[1]);
+    // The file is held while a view of it is made; a file that may block
+    // for ever is then read through the view, which a release of the file
+    // ends, and the file's wrapper is let go.
+    HeldObject heldFile(c, a[1]);
+    auto* pFile = heldFile.As<SSystem::SFileInterface>();
     if (pFile == nullptr) {
         return u"invalid object pointer at Image::ReadImage";
+    }
+    const std::unique_ptr<SSystem::SFileInterface> view(
+        VCSMirel2::vcsNewReleasableFileView(heldFile.Get()));
+    if (view != nullptr) {
+        pFile = view.get();
+        heldFile.Leave();
     }
     SSystem::SString strType;
     const bool bType = VCSMirel2::vcsReadInputText(c, a[2], strType) == VM_MAP_OK;
@@ -538,7 +564,8 @@ IMAGE_NATIVE(IsLoadableMIMEType) {
 }
 
 IMAGE_NATIVE(FlushImageObject) {
-    auto* p = vcsResolveObject<VCSImageObject>(c, a[0]);
+    HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<VCSImageObject>();
     if (p == nullptr) {
         return u"invalid this pointer at Image::FlushImageObject";
     }

@@ -1,5 +1,6 @@
 #include "common/vm_bindings/system/vcs_module_object.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "common/system/s_system_info.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_virtual_machine.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::ModuleObject, "VCSMirel2::ModuleObject",
                       VCSMirel2::VCSVolatileObject, VCSMirel2::ExecutableModule)
@@ -218,7 +220,8 @@ const char16_t* ModuleNativeQuery(Context* c, Query query) {
 // Module
 
 const char16_t* vcs_nakedcall_SSystem_Module_LoadModule(Context* c, uint64_t* a) {
-    auto* pModule = VCSMirel2::vcsResolveObject<ModuleObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* pModule = heldThis.As<ModuleObject>();
     if (pModule == nullptr) {
         return u"invalid this pointer at Module::LoadModule";
     }
@@ -231,20 +234,31 @@ const char16_t* vcs_nakedcall_SSystem_Module_LoadModule(Context* c, uint64_t* a)
 }
 
 const char16_t* vcs_nakedcall_SSystem_Module_ReadModule(Context* c, uint64_t* a) {
-    auto* pModule = VCSMirel2::vcsResolveObject<ModuleObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* pModule = heldThis.As<ModuleObject>();
     if (pModule == nullptr) {
         return u"invalid this pointer at Module::ReadModule";
     }
-    auto* pFile = VCSMirel2::vcsResolveObject<SSystem::SFileInterface>(c, a[1]);
+    // A file that may block for ever is read through a view that a release
+    // of the file ends; any other file is held for the call.
+    VCSMirel2::HeldObject heldFile(c, a[1]);
+    auto* pFile = heldFile.As<SSystem::SFileInterface>();
     if (pFile == nullptr) {
         return u"invalid object pointer at pFile at Module::ReadModule";
+    }
+    const std::unique_ptr<SSystem::SFileInterface> view(
+        VCSMirel2::vcsNewReleasableFileView(heldFile.Get()));
+    if (view != nullptr) {
+        pFile = view.get();
+        heldFile.Leave();
     }
     VCSMirel2::vcsSetResultInt(c, pModule->Read(c->vm, pFile));
     return nullptr;
 }
 
 const char16_t* vcs_nakedcall_SSystem_Module_FindFunction(Context* c, uint64_t* a) {
-    auto* pModule = VCSMirel2::vcsResolveObject<ModuleObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* pModule = heldThis.As<ModuleObject>();
     if (pModule == nullptr) {
         return u"invalid this pointer at Module::FindFunction";
     }
@@ -258,7 +272,8 @@ const char16_t* vcs_nakedcall_SSystem_Module_FindFunction(Context* c, uint64_t* 
 }
 
 const char16_t* vcs_nakedcall_SSystem_Module_FindVariable(Context* c, uint64_t* a) {
-    auto* pModule = VCSMirel2::vcsResolveObject<ModuleObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* pModule = heldThis.As<ModuleObject>();
     if (pModule == nullptr) {
         return u"invalid this pointer at Module::FindVariable";
     }
@@ -370,7 +385,8 @@ const char16_t* vcs_nakedcall_SSystem_Environment_AcceptAllFileForWriting(Contex
 
 const char16_t* vcs_nakedcall_SSystem_VolatileObject_AttachVolatileInterface(Context* c,
                                                                              uint64_t* a) {
-    auto* pObject = VCSMirel2::vcsResolveObject<VCSMirel2::VCSVolatileObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* pObject = heldThis.As<VCSMirel2::VCSVolatileObject>();
     if (pObject == nullptr) {
         return u"invalid this pointer at VolatileObject::AttachVolatileInterface";
     }

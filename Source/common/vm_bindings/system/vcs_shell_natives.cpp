@@ -168,10 +168,12 @@ const char16_t* vcs_nakedcall_SSystem_MessageEditBox(Context* c, uint64_t* a) {
 // ---------------------------------------------------------------------------
 // ProgressiveDialog
 
-#define VCS_PROGRESS_THIS(Method)                                                      \
-    auto* pDialog = VCSMirel2::vcsResolveObject<SSystem::SProgressiveDialog>(c, a[0]); \
-    if (pDialog == nullptr) {                                                          \
-        return u"invalid this pointer at ProgressiveDialog::" Method;                  \
+// The dialog of `this`, held for the call (a release waits for it).
+#define VCS_PROGRESS_THIS(Method)                                     \
+    VCSMirel2::HeldObject heldThis(c, a[0]);                          \
+    auto* pDialog = heldThis.As<SSystem::SProgressiveDialog>();       \
+    if (pDialog == nullptr) {                                         \
+        return u"invalid this pointer at ProgressiveDialog::" Method; \
     }
 
 const char16_t* vcs_nakedcall_SSystem_ProgressiveDialog_Create(Context* c, uint64_t* a) {

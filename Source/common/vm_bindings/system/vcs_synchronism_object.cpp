@@ -306,7 +306,8 @@ using VCSMirel2::SignalEventObject;
 using VCSMirel2::SynchronismObject;
 
 const char16_t* vcs_nakedcall_SSystem_Synchronism_Value(Context* c, uint64_t* a) {
-    auto* p = VCSMirel2::vcsResolveObject<SynchronismObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<SynchronismObject>();
     if (p == nullptr) {
         return u"invalid this pointer at Synchronism::Value";
     }
@@ -367,7 +368,8 @@ const char16_t* vcs_nakedcall_SSystem_SignalEvent_Create(Context* c, uint64_t* a
 }
 
 const char16_t* vcs_nakedcall_SSystem_SignalEvent_SetSignal(Context* c, uint64_t* a) {
-    auto* p = VCSMirel2::vcsResolveObject<SignalEventObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<SignalEventObject>();
     if (p == nullptr) {
         return u"invalid this pointer at SignalEvent::SetSignal";
     }
@@ -376,7 +378,8 @@ const char16_t* vcs_nakedcall_SSystem_SignalEvent_SetSignal(Context* c, uint64_t
 }
 
 const char16_t* vcs_nakedcall_SSystem_SignalEvent_ResetSignal(Context* c, uint64_t* a) {
-    auto* p = VCSMirel2::vcsResolveObject<SignalEventObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<SignalEventObject>();
     if (p == nullptr) {
         return u"invalid this pointer at SignalEvent::ResetSignal";
     }
@@ -393,7 +396,8 @@ const char16_t* vcs_nakedcall_SSystem_Semaphore_Create(Context* c, uint64_t* a) 
 }
 
 const char16_t* vcs_nakedcall_SSystem_Semaphore_Release(Context* c, uint64_t* a) {
-    auto* p = VCSMirel2::vcsResolveObject<SemaphoreObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<SemaphoreObject>();
     if (p == nullptr) {
         return u"invalid this pointer at SSemaphore::Release";
     }
@@ -407,7 +411,8 @@ const char16_t* vcs_nakedcall_SSystem_Mutex_Create(Context* c, uint64_t*) {
 }
 
 const char16_t* vcs_nakedcall_SSystem_Mutex_Release(Context* c, uint64_t* a) {
-    auto* p = VCSMirel2::vcsResolveObject<MutexObject>(c, a[0]);
+    VCSMirel2::HeldObject heldThis(c, a[0]);
+    auto* p = heldThis.As<MutexObject>();
     if (p == nullptr) {
         return u"invalid this pointer at Mutex::Release";
     }

@@ -525,3 +525,35 @@ TEST(S3DRenderBufferSkin, PlainAndSseGiveTheSameBits) {
     ASSERT_EQ(results[0].size(), results[1].size());
     EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 16), 0);
 }
+
+// The morph targets of a mesh take at most kMaxMorphBytes together (84 bytes
+// a target and vertex, 9 a target): a count beyond gives 1 and leaves the
+// mesh without morph data, one at the bound is taken.
+TEST(S3DRenderBufferMorph, TargetCountIsBoundedByTheMorphBudget) {
+    const uint64_t nBudget = S3DRenderBuffer::kMaxMorphBytes;
+    struct Case {
+        uint32_t nVertices;
+        uint32_t nTargets;
+        int nResult;
+    };
+    const Case cases[] = {
+        {1, uint32_t(nBudget / 93), 0},
+        {1, uint32_t(nBudget / 93) + 1, 1},
+        {8, uint32_t(nBudget / 681), 0},
+        {8, uint32_t(nBudget / 681) + 1, 1},
+        {1, 0x7FFFFFFFu, 1},
+        {1000, 5000, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.nVertices << " " << k.nTargets);
+        std::mt19937 rng(3);
+        OneMesh m(rng, k.nVertices);
+        EXPECT_EQ(m.b.AllocateMorphing(0, k.nTargets), k.nResult);
+        EXPECT_EQ(m.Mesh()->nMorphCapacity, k.nResult == 0 ? k.nTargets : 0u);
+        EXPECT_EQ(m.Mesh()->pTargetPositions == nullptr, k.nResult != 0);
+        // A mesh refused keeps taking a count within the budget.
+        if (k.nResult != 0) {
+            EXPECT_EQ(m.b.AllocateMorphing(0, 2), 0);
+        }
+    }
+}

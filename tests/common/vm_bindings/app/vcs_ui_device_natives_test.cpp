@@ -6,8 +6,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/graphics/window/mgl_zavra_window_producer.h"
@@ -298,6 +302,86 @@ TEST(VmJoyStickNatives, PollWithNullRecord) {
         EXPECT_EQ(int32_t(rig.R0()), k.nR0) << k.nDevice;
     }
     EXPECT_EQ(rig.Call(u"MirelGL::UI::JoyStick::ReleaseCapture", {j, w}), u"<null>");
+}
+
+// A wait for a capture on one VM thread while another releases the
+// joystick: the release does not wait for the whole wait, and the wait ends
+// as a time-out once the joystick is gone.
+TEST(VmJoyStickNatives, ReleaseEndsAWaitForCapture) {
+    for (const uint64_t nTimeout : {~uint64_t(0), uint64_t(60000)}) {
+        SCOPED_TRACE(nTimeout);
+        DeviceRig rig;
+        const uint64_t j = rig.Add(vcs_new_object_MirelGL_UI_JoyStick(rig.Ctx(), 0));
+        std::u16string strError;
+        uint64_t nResult = 0;
+        std::future<void> wait = std::async(std::launch::async, [&] {
+            Context other;
+            other.vm = &rig.Vm();
+            std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+            strError =
+                rig.CallOn(&other, u"MirelGL::UI::JoyStick::WaitReadyCapture", {j, nTimeout});
+            nResult = other.regs[VCSMirel2Processor::REG_ACC];
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        rig.Vm().ReleaseObject(j, nullptr);
+        ASSERT_EQ(wait.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(strError, u"<null>");
+        EXPECT_EQ(nResult, uint64_t(SSystem::SWAIT_TIMEOUT));
+        EXPECT_EQ(rig.ObjectOf<Object>(j), nullptr);
+    }
+}
+
+// Natives called over and over on one VM thread while another releases the
+// object: every call finds the object alive or fails with its error.
+TEST(VmDeviceBindings, ReleaseDuringCallsOfAnotherThread) {
+    struct Case {
+        bool bJoyStick;
+        const char16_t* native;
+        const char16_t* error;
+    };
+    const Case cases[] = {
+        {false, u"MirelGL::UI::Vibrator::Start", u"invalid this pointer at Vibrator::Start"},
+        {false, u"MirelGL::UI::Vibrator::Stop", u"invalid this pointer at Vibrator::Stop"},
+        {false, u"MirelGL::UI::Vibrator::IsInstalled",
+         u"invalid this pointer at Vibrator::IsInstalled"},
+        {false, u"MirelGL::UI::Vibrator::SetPattern",
+         u"invalid this pointer at Vibrator::SetPattern"},
+        {true, u"MirelGL::UI::JoyStick::PollJoyStick",
+         u"invalid this pointer at JoyStick::PollJoyStick"},
+        {true, u"MirelGL::UI::JoyStick::WaitReadyCapture",
+         u"invalid this pointer at JoyStick::WaitReadyCapture"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (&k - cases));
+        for (int nRound = 0; nRound < 20; ++nRound) {
+            DeviceRig rig;
+            const uint64_t h =
+                rig.Add(k.bJoyStick ? vcs_new_object_MirelGL_UI_JoyStick(rig.Ctx(), 0)
+                                    : vcs_new_object_MirelGL_UI_Vibrator(rig.Ctx(), 0));
+            const uint64_t nRecord = rig.Alloc(64);
+            std::atomic<bool> bStarted{false};
+            std::u16string strLast;
+            std::thread caller([&] {
+                Context other;
+                other.vm = &rig.Vm();
+                std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+                for (int i = 0; i < 100000; ++i) {
+                    bStarted = true;
+                    strLast = rig.CallOn(&other, k.native, {h, nRecord, 2, 0, 1});
+                    if (strLast != u"<null>") {
+                        break;
+                    }
+                }
+            });
+            while (!bStarted) {
+                std::this_thread::yield();
+            }
+            rig.Vm().ReleaseObject(h, nullptr);
+            caller.join();
+            EXPECT_EQ(strLast, k.error);
+        }
+    }
 }
 
 }  // namespace

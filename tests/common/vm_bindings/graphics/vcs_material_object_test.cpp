@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +273,79 @@ TEST(VmVertexBufferNatives, NewBufferByTypeAndRenderBufferTo) {
               u"<null>");
     EXPECT_NE(rig.R0(), 0u);
     EXPECT_EQ(rig.Get<uint64_t>(nWords), 0x5555555555555555ull);
+}
+
+// A material that tells of its end.
+class CountedMaterial : public MaterialObject {
+public:
+    explicit CountedMaterial(std::atomic<bool>* pGone) : m_pGone(pGone) {}
+    ~CountedMaterial() override { *m_pGone = true; }
+
+private:
+    std::atomic<bool>* m_pGone;
+};
+
+// SetTexture waiting inside the engine (for the keepers' lock, taken here)
+// on one VM thread while another releases the material or the image: the
+// call holds both, the release waits for it, and the object is gone after;
+// a released image leaves its slot.
+TEST(VmMaterialNatives, ReleaseWaitsForATextureCallUsingTheObjects) {
+    struct Case {
+        const char16_t* native;
+        bool bReleaseMaterial;  // else the image
+    };
+    const Case cases[] = {
+        {u"MirelGL::Material::SetTexture", true},
+        {u"MirelGL::Material::SetTexture", false},
+        {u"MirelGL::Material::SetBackTexture", true},
+        {u"MirelGL::Material::SetBackTexture", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (&k - cases));
+        // The material's end outlives the rig.
+        std::atomic<bool> bMaterialGone{false};
+        GraphicsRig rig;
+        const uint64_t nMaterial = rig.Add(new CountedMaterial(&bMaterialGone));
+        const uint64_t nImage = rig.Add(NewVMImage());
+        auto* pMaterial = rig.ObjectOf<MaterialObject>(nMaterial);
+        Object* pReleased =
+            k.bReleaseMaterial ? static_cast<Object*>(pMaterial) : rig.ObjectOf<Object>(nImage);
+        const uint64_t nReleased = k.bReleaseMaterial ? nMaterial : nImage;
+        std::u16string strError;
+        std::thread caller;
+        std::thread releaser;
+        std::atomic<bool> bReleased{false};
+        {
+            SSystem::SCriticalSectionLock keepers(SSystem::g_csmutexGlobal);
+            caller = std::thread([&] {
+                Context other;
+                other.vm = &rig.Vm();
+                std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+                strError = rig.CallOn(
+                    &other, k.native,
+                    {nMaterial, nImage, 2, 3, GraphicsRig::Real(0.5), GraphicsRig::Real(2)});
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            releaser = std::thread([&] {
+                rig.Vm().ReleaseObject(nReleased, nullptr);
+                bReleased = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(bReleased);
+            EXPECT_FALSE(bMaterialGone);
+            EXPECT_EQ(HeldObject::CountOtherHolds(pReleased), 1u);
+        }
+        caller.join();
+        releaser.join();
+        EXPECT_EQ(strError, u"<null>");
+        EXPECT_EQ(HeldObject::CountOtherHolds(pReleased), 0u);
+        EXPECT_EQ(rig.ObjectOf<Object>(nReleased), nullptr);
+        EXPECT_EQ(bMaterialGone.load(), k.bReleaseMaterial);
+        if (!k.bReleaseMaterial) {
+            EXPECT_EQ(pMaterial->GetTexture(2), nullptr);
+            EXPECT_EQ(pMaterial->GetBackTexture(2), nullptr);
+        }
+    }
 }
 
 }  // namespace

@@ -670,3 +670,180 @@ TEST(VcsImageObject, ReleaseDuringALoadFromAPipeReturnsAndTheLoadFails) {
         }
     }
 }
+
+namespace {
+
+// A gate that image operations pass once it is armed: each then waits until
+// the gate opens.
+struct ImageCallGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> bArmed{false};
+    bool bOpen = false;
+    int nEntered = 0;
+
+    void Pass() {
+        if (!bArmed) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        ++nEntered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return bOpen; });
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return nEntered > 0; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        bOpen = true;
+        changed.notify_all();
+    }
+};
+
+// A VM image whose operations wait at a gate before they run and which
+// tells of its end.
+class GatedImage : public VCSImageObject {
+public:
+    GatedImage(ImageCallGate* pGate, std::atomic<bool>* pGone) : m_pGate(pGate), m_pGone(pGone) {}
+    ~GatedImage() override { *m_pGone = true; }
+
+    uint32_t GetFrameCount() override {
+        m_pGate->Pass();
+        return VCSImageObject::GetFrameCount();
+    }
+    MirelGL::MGLImageObject* NewReference(const MirelGL::MGLRect* pRect, int32_t iFrame,
+                                          int32_t nFlags) override {
+        m_pGate->Pass();
+        return VCSImageObject::NewReference(pRect, iFrame, nFlags);
+    }
+    int NormalizeToTexture(uint32_t n) override {
+        m_pGate->Pass();
+        return VCSImageObject::NormalizeToTexture(n);
+    }
+    int NormalizeToMipmapTexture(uint32_t n) override {
+        m_pGate->Pass();
+        return VCSImageObject::NormalizeToMipmapTexture(n);
+    }
+    int NormalizeToRenderTarget(uint32_t n) override {
+        m_pGate->Pass();
+        return VCSImageObject::NormalizeToRenderTarget(n);
+    }
+    int DenormalizeForTexture(uint32_t n) override {
+        m_pGate->Pass();
+        return VCSImageObject::DenormalizeForTexture(n);
+    }
+    int CreateBuffer(const MGLImageBufferInfo* pInfo, uint32_t nBufferFlags, uint32_t nFrames,
+                     uint64_t nDuration) override {
+        m_pGate->Pass();
+        return VCSImageObject::CreateBuffer(pInfo, nBufferFlags, nFrames, nDuration);
+    }
+    void ReleaseBuffer() override {
+        m_pGate->Pass();
+        VCSImageObject::ReleaseBuffer();
+    }
+    int NormalizeFormat(uint32_t nFormat, uint32_t nDepth, uint32_t nOptions, uint32_t nMaxWidth,
+                        uint32_t nMaxHeight) override {
+        m_pGate->Pass();
+        return VCSImageObject::NormalizeFormat(nFormat, nDepth, nOptions, nMaxWidth, nMaxHeight);
+    }
+    MirelGL::MGLImageObject* NewAnimationReference(MirelGL::MGLRect* pRects,
+                                                   uint32_t nCount) override {
+        m_pGate->Pass();
+        return VCSImageObject::NewAnimationReference(pRects, nCount);
+    }
+    int FlushImageObject() override {
+        m_pGate->Pass();
+        return VCSImageObject::FlushImageObject();
+    }
+
+private:
+    ImageCallGate* m_pGate;
+    std::atomic<bool>* m_pGone;
+};
+
+}  // namespace
+
+// An image native waiting in the engine on one VM thread while another
+// releases the image: the release waits for the native, which finishes on
+// a live image, and the image is gone after.
+TEST(VcsImageObject, ReleaseWaitsForTheNativesUsingTheImage) {
+    const MGLImageBufferInfo info = InfoOf(MirelGL::formatARGB, 32, 8, 8);
+    struct Case {
+        const char16_t* native;
+        bool bInfoArgument;  // a[1] is a description record
+        std::vector<uint64_t> rest;
+    };
+    const Case cases[] = {
+        {u"MirelGL::Image::GetFrameCount", false, {}},
+        {u"MirelGL::Image::NewReference", false, {0, 0, 0}},
+        {u"MirelGL::Image::NormalizeToTexture", false, {0}},
+        {u"MirelGL::Image::NormalizeToMipmapTexture", false, {0}},
+        {u"MirelGL::Image::NormalizeToRenderTarget", false, {0}},
+        {u"MirelGL::Image::DenormalizeForTexture", false, {0}},
+        {u"MirelGL::Image::CreateBuffer", true, {0, 1, 0}},
+        {u"MirelGL::Image::ReleaseBuffer", false, {}},
+        {u"MirelGL::Image::NormalizeFormat", false, {MirelGL::formatARGB, 32, 0, 64}},
+        {u"MirelGL::Image::NewAnimationReference", false, {0, 0}},
+        {u"MirelGL::Image::FlushImageObject", false, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(
+            std::string(k.native, k.native + std::char_traits<char16_t>::length(k.native)));
+        ImageCallGate gate;
+        std::atomic<bool> bGone{false};
+        ImageRig rig;
+        const uint64_t hImage = rig.Add(new GatedImage(&gate, &bGone));
+        const uint64_t pInfo = rig.Alloc(sizeof(info));
+        std::memcpy(rig.Host(pInfo, sizeof(info)), &info, sizeof(info));
+        ASSERT_EQ(rig.Call(u"MirelGL::Image::CreateBuffer", {hImage, pInfo, 0, 1, 0}), u"<null>");
+        ASSERT_EQ(rig.R0(), 0u);
+        std::vector<uint64_t> args{hImage};
+        if (k.bInfoArgument) {
+            args.push_back(pInfo);
+        }
+        args.insert(args.end(), k.rest.begin(), k.rest.end());
+        gate.bArmed = true;
+        NativeOnThread call(rig, k.native, args);
+        gate.WaitEntered();
+        std::atomic<bool> bReleased{false};
+        std::thread releaser([&] {
+            rig.Vm().ReleaseObject(hImage, nullptr);
+            bReleased = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(bReleased);
+        EXPECT_FALSE(bGone);
+        gate.Open();
+        call.Join();
+        releaser.join();
+        EXPECT_EQ(call.m_text, u"<null>");
+        EXPECT_TRUE(bGone);
+        // A new reference made by the call may have the released handle.
+        const bool bMakes = std::u16string(k.native).find(u"Reference") != std::u16string::npos;
+        if (bMakes && call.m_nResult != 0) {
+            rig.Vm().ReleaseObject(call.m_nResult, nullptr);
+        }
+        EXPECT_EQ(rig.Image(hImage), nullptr);
+        // A released handle resolves to nothing: the same native now fails.
+        EXPECT_EQ(rig.Call(k.native, args).substr(0, 20), u"invalid this pointer");
+    }
+}
+
+// A thread's own hold on an image does not delay its release.
+TEST(VcsImageObject, AThreadsOwnHoldOnAnImageDoesNotDelayItsRelease) {
+    ImageCallGate gate;
+    gate.Open();
+    std::atomic<bool> bGone{false};
+    ImageRig rig;
+    const uint64_t hImage = rig.Add(new GatedImage(&gate, &bGone));
+    {
+        HeldObject held(rig.Ctx(), hImage);
+        ASSERT_NE(held.As<VCSImageObject>(), nullptr);
+        rig.Vm().ReleaseObject(hImage, rig.Ctx());
+        EXPECT_TRUE(bGone);
+    }
+    EXPECT_EQ(rig.Call(u"MirelGL::Image::GetFrameCount", {hImage}),
+              u"invalid this pointer at Image::GetFrameCount");
+}

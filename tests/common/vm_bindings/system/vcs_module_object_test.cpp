@@ -3,12 +3,16 @@
 #include "common/vm_bindings/system/vcs_module_object.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/environment/s_environment.h"
@@ -457,4 +461,45 @@ TEST(VmVolatileObjectNatives, AttachedInterfaceRunsAfterLoad) {
     EXPECT_EQ(rig.Call(u"SSystem::VolatileObject::AttachVolatileInterface", {nFile, 1}),
               u"invalid this pointer at VolatileObject::AttachVolatileInterface");
     vm.Shutdown();
+}
+
+// A load from a path whose writer is slow (a pipe) on one VM thread while
+// another releases the module: the load holds the module, the release waits
+// for it, and the module is gone after the load ends.
+TEST(VmModuleNatives, ReleaseWaitsForALoadInProgress) {
+    qgx_test::TempDirectory temp;
+    const std::string pipe = temp / "slow.vmc";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::vector<uint8_t> bytes = ModuleTestBytes({{u"Seven", 7}});
+    ModuleRig rig;
+    const uint64_t nModule = rig.NewModule();
+    Object* pModule = rig.ModuleOf(nModule);
+    const uint64_t pPath = rig.Text(ModuleTestWide(pipe));
+    std::u16string strError;
+    uint64_t nResult = 99;
+    std::thread loader([&] {
+        Context other;
+        other.vm = &rig.Vm();
+        std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+        strError = rig.CallOn(&other, u"SSystem::Module::LoadModule", {nModule, pPath});
+        nResult = other.regs[VCSMirel2Processor::REG_ACC];
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> bReleased{false};
+    std::thread releaser([&] {
+        rig.Vm().ReleaseObject(nModule, nullptr);
+        bReleased = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(bReleased);
+    EXPECT_EQ(HeldObject::CountOtherHolds(pModule), 1u);
+    ModuleTestWriteFile(pipe, bytes);
+    loader.join();
+    releaser.join();
+    EXPECT_EQ(strError, u"<null>");
+    EXPECT_EQ(nResult, 0u);
+    EXPECT_EQ(HeldObject::CountOtherHolds(pModule), 0u);
+    EXPECT_EQ(rig.ModuleOf(nModule), nullptr);
+    EXPECT_EQ(rig.Call(u"SSystem::Module::FindFunction", {nModule, rig.Text(u"Seven")}),
+              u"invalid this pointer at Module::FindFunction");
 }

@@ -343,3 +343,51 @@ TEST(VmSynchronism, InlineValueAnswersOrDeclines) {
     EXPECT_EQ(vcsInlineSynchronismValue(rig.Ctx(), args), nullptr);
     EXPECT_EQ(rig.R0(), 1u);
 }
+
+// The signalling natives called over and over on one VM thread while another
+// releases the object: every call finds the object alive or fails with its
+// error.
+TEST(VmSynchronism, ReleaseDuringSignallingCallsOfAnotherThread) {
+    struct Case {
+        Object* (*make)(Context*, uint32_t);
+        const char16_t* native;
+        const char16_t* error;
+    };
+    const Case cases[] = {
+        {&vcs_new_object_SSystem_SignalEvent, u"SSystem::SignalEvent::SetSignal",
+         u"invalid this pointer at SignalEvent::SetSignal"},
+        {&vcs_new_object_SSystem_SignalEvent, u"SSystem::SignalEvent::ResetSignal",
+         u"invalid this pointer at SignalEvent::ResetSignal"},
+        {&vcs_new_object_SSystem_Semaphore, u"SSystem::Semaphore::Release",
+         u"invalid this pointer at SSemaphore::Release"},
+        {&vcs_new_object_SSystem_Mutex, u"SSystem::Mutex::Release",
+         u"invalid this pointer at Mutex::Release"},
+        {&vcs_new_object_SSystem_Semaphore, u"SSystem::Synchronism::Value",
+         u"invalid this pointer at Synchronism::Value"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (&k - cases));
+        for (int nRound = 0; nRound < 20; ++nRound) {
+            BindingRig<> rig;
+            const uint64_t h = rig.Add(k.make(rig.Ctx(), 0));
+            std::atomic<bool> bStarted{false};
+            std::u16string strLast;
+            std::thread caller([&] {
+                WaitContext other(&rig.Vm());
+                for (int i = 0; i < 100000; ++i) {
+                    bStarted = true;
+                    strLast = rig.CallOn(&other.m_context, k.native, {h});
+                    if (strLast != u"<null>") {
+                        break;
+                    }
+                }
+            });
+            while (!bStarted) {
+                std::this_thread::yield();
+            }
+            rig.Vm().ReleaseObject(h, nullptr);
+            caller.join();
+            EXPECT_EQ(strLast, k.error);
+        }
+    }
+}
