@@ -54,17 +54,14 @@ struct QGX_EXPORT S3DDecomposedTransform {
                      const S3DDecomposedTransform& to);
 };
 
-inline S3DMatrix& S3DDecomposedTransform::Compose(S3DMatrix& m) const {
-    if (!m_valid) {
-        m = m_matrix;
-        return m;
-    }
-    // the rotation's matrix (the terms of S3DQuaternion::GetMatrix, each
-    // product taken once), column k times scale k
-    const double w = m_rotation.w, x = m_rotation.x, y = m_rotation.y, z = m_rotation.z;
+// The 3 x 3 part of m from a unit rotation (w, x, y, z) and a scale: the
+// rotation's matrix (the terms of S3DQuaternion::GetMatrix, each product taken
+// once), column k times scale k.
+inline void s3dRotationScaleMatrix(S3DMatrix& m, double w, double x, double y, double z,
+                                   const double (&scale)[3]) {
     const double ww = w * w, xx = x * x, yy = y * y, zz = z * z;
     const double xy = x * y, wz = w * z, wy = w * y, xz = x * z, yz = y * z, wx = w * x;
-    const double s0 = m_scale[0], s1 = m_scale[1], s2 = m_scale[2];
+    const double s0 = scale[0], s1 = scale[1], s2 = scale[2];
     m.m[0][0] = (ww + xx - yy - zz) * s0;
     m.m[0][1] = 2.0 * (xy - wz) * s1;
     m.m[0][2] = 2.0 * (wy + xz) * s2;
@@ -74,6 +71,14 @@ inline S3DMatrix& S3DDecomposedTransform::Compose(S3DMatrix& m) const {
     m.m[2][0] = 2.0 * (xz - wy) * s0;
     m.m[2][1] = 2.0 * (wx + yz) * s1;
     m.m[2][2] = (ww - xx - yy + zz) * s2;
+}
+
+inline S3DMatrix& S3DDecomposedTransform::Compose(S3DMatrix& m) const {
+    if (!m_valid) {
+        m = m_matrix;
+        return m;
+    }
+    s3dRotationScaleMatrix(m, m_rotation.w, m_rotation.x, m_rotation.y, m_rotation.z, m_scale);
     return m;
 }
 

@@ -404,22 +404,8 @@ struct PoseFullJoint {
         y *= r;
         z *= r;
     }
-    // the terms of S3DDecomposedTransform::Compose, written here so that
-    // they stay in the loop
-    const double ww = w * w, xx = x * x, yy = y * y, zz = z * z;
-    const double xy = x * y, wz = w * z, wy = w * y, xz = x * z, yz = y * z, wx = w * x;
-    const double s0 = j.m_scale[0], s1 = j.m_scale[1], s2 = j.m_scale[2];
     S3DModelBoneSpace* pBone = j.m_bone;
-    S3DMatrix& m = pBone->m_matrix;
-    m.m[0][0] = (ww + xx - yy - zz) * s0;
-    m.m[0][1] = 2.0 * (xy - wz) * s1;
-    m.m[0][2] = 2.0 * (wy + xz) * s2;
-    m.m[1][0] = 2.0 * (xy + wz) * s0;
-    m.m[1][1] = (ww - xx + yy - zz) * s1;
-    m.m[1][2] = 2.0 * (yz - wx) * s2;
-    m.m[2][0] = 2.0 * (xz - wy) * s0;
-    m.m[2][1] = 2.0 * (wx + yz) * s1;
-    m.m[2][2] = (ww - xx - yy + zz) * s2;
+    s3dRotationScaleMatrix(pBone->m_matrix, w, x, y, z, j.m_scale);
     pBone->m_positionOffset = j.m_offset;
     pBone->m_physWeight = (1.0 - rWeight) * pBone->m_physWeight + j.m_physBlend * rWeight;
 }
